@@ -1,0 +1,33 @@
+# GoogleTest: Debian's libgtest-dev natively; for a cross build, its
+# sources (Debian's googletest package), built with the cross compiler.
+if(CMAKE_CROSSCOMPILING)
+  set(VORCASK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${VORCASK_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+
+add_executable(vorcask_unit_tests
+  src/rules/rules_test.cpp
+  src/cassette/cassette_test.cpp
+  ${VORCASK_PLATFORM_TEST_SOURCE})
+target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)
+
+if(CMAKE_CROSSCOMPILING)
+  # Runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for Windows).
+  add_test(NAME unit COMMAND vorcask_unit_tests)
+else()
+  include(GoogleTest)
+  gtest_discover_tests(vorcask_unit_tests)
+
+  # Runs the real program, as a user would, in temporary directories.
+  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp)
+  target_include_directories(vorcask_e2e_tests PRIVATE src)
+  target_link_libraries(vorcask_e2e_tests PRIVATE vorcask_warnings GTest::gtest_main)
+  target_compile_definitions(vorcask_e2e_tests PRIVATE
+    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
+  add_dependencies(vorcask_e2e_tests vorcask)
+  gtest_discover_tests(vorcask_e2e_tests)
+endif()

@@ -1,0 +1,70 @@
+// The .c10 cassette image: the byte stream of a tape in the block format of
+// the TRS-80 Color Computer and MC-10, holding one machine-language file.
+//
+//   leader      128 x 0x55
+//   namefile    block type 0x00: name, file type, flags, exec, load
+//   leader      128 x 0x55
+//   data        block type 0x01, 1 to 255 bytes each, in input order
+//   EOF         block type 0xFF, empty
+//
+// Every block is framed as 55 3C type length data... checksum 55, the
+// checksum being (type + length + data) modulo 256.
+#ifndef VORCASK_CASSETTE_CASSETTE_H_
+#define VORCASK_CASSETTE_CASSETTE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rules/rules.h"
+
+namespace vorcask {
+
+constexpr std::size_t kLeaderLength = 128;
+constexpr std::uint8_t kLeaderByte = 0x55;
+constexpr std::uint8_t kSyncByte = 0x3C;
+constexpr std::uint8_t kNamefileBlock = 0x00;
+constexpr std::uint8_t kDataBlock = 0x01;
+constexpr std::uint8_t kEofBlock = 0xFF;
+constexpr std::uint8_t kMachineLanguageFile = 0x02;
+constexpr std::uint8_t kBinaryFile = 0x00;
+constexpr std::uint8_t kNoGaps = 0x00;
+/// A block's length byte counts at most 255 data bytes.
+constexpr std::size_t kMaxBlockData = 255;
+/// Lead, sync, type and length before the data; checksum and trail after.
+constexpr std::size_t kBlockFraming = 6;
+constexpr std::size_t kNamefileData = kTapeNameLength + 7;
+
+/// Where the image goes. Write takes all `size` bytes or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool Write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+/// Where the input's bytes come from. Read returns the count read, 0 at
+/// the end, or -1 on an error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::int64_t Read(std::uint8_t* data, std::size_t size) = 0;
+};
+
+enum class WriteResult { kOk, kReadFailed, kWriteFailed };
+
+/// The length of the image of an input of `input_size` bytes.
+std::uint64_t ImageLength(std::uint64_t input_size);
+
+/// Frames one block into `out`, which has room for size + kBlockFraming
+/// bytes, and returns the count written.
+std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::uint8_t* data,
+                       std::size_t size);
+
+/// Writes the whole image of the `input_size` bytes that `input` delivers.
+/// Stops at the first failure: a failed write, a failed read, or an input
+/// that ends before `input_size` bytes (missing bytes are never invented).
+WriteResult WriteCassetteImage(ByteSink& output, ByteSource& input, std::uint64_t input_size,
+                               const TapeName& name, Address exec, Address load);
+
+}  // namespace vorcask
+
+#endif  // VORCASK_CASSETTE_CASSETTE_H_

@@ -1,0 +1,51 @@
+// The text rules applied to the command line: splitting a raw command line,
+// reading an address, and deriving the output path and the tape name from
+// the input path. None of them touches a file.
+#ifndef VORCASK_RULES_RULES_H_
+#define VORCASK_RULES_RULES_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorcask {
+
+/// A 16-bit address of the target machine.
+using Address = std::uint16_t;
+
+/// The tape holds a file name of exactly this many bytes.
+constexpr std::size_t kTapeNameLength = 8;
+using TapeName = std::array<std::uint8_t, kTapeNameLength>;
+
+/// Splits a raw command line. Element 0 is the program's own name. Only the
+/// space separates; a double quote opens an element that runs to the next
+/// double quote; there is no escape character.
+std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+/// Reads a number in decimal, $hexadecimal or %binary, with an optional
+/// sign, after leading spaces and tabs. Reading stops at the first
+/// character that is not a digit; no digit at all reads as 0. Overflow
+/// wraps in 64 bits.
+std::int64_t ParseNumber(std::string_view text);
+
+/// The address an argument names: the low 16 bits of ParseNumber.
+Address AddressFrom(std::string_view text);
+
+/// The input path with a final ".bin" (in any case) replaced by ".c10", or
+/// with ".c10" appended when it has no such ending.
+std::string OutputPathFor(std::string_view input_path);
+
+/// The file part of a path, after its last '/' or '\', without its
+/// extension.
+std::string FilePartWithoutExtension(std::string_view path);
+
+/// The name written on the tape: the file part without its extension, in
+/// upper case, one byte per character, cut or padded with spaces to 8.
+TapeName TapeNameFor(std::string_view input_path);
+
+}  // namespace vorcask
+
+#endif  // VORCASK_RULES_RULES_H_
