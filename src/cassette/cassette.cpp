@@ -22,8 +22,12 @@ std::uint8_t Sum(const std::uint8_t* data, std::size_t size) {
   return static_cast<std::uint8_t>(sum);
 }
 
-std::uint8_t High(Address a) { return static_cast<std::uint8_t>(a >> 8); }
-std::uint8_t Low(Address a) { return static_cast<std::uint8_t>(a & 0xFF); }
+std::uint8_t High(Address a) {
+  return static_cast<std::uint8_t>(a >> 8);
+}
+std::uint8_t Low(Address a) {
+  return static_cast<std::uint8_t>(a & 0xFF);
+}
 
 // Fills `data` completely, across short reads. Returns false on an error or
 // when the input ends first.

@@ -95,10 +95,8 @@ TEST(WriteCassetteImage, SizeClassesAndBlockLengths) {
     std::vector<std::size_t> blocks;
   };
   const Case cases[] = {
-      {0, 283, {}},          {1, 290, {1}},
-      {254, 543, {254}},     {255, 544, {255}},
-      {256, 551, {255, 1}},  {510, 805, {255, 255}},
-      {511, 812, {255, 255, 1}},
+      {0, 283, {}},         {1, 290, {1}},          {254, 543, {254}},         {255, 544, {255}},
+      {256, 551, {255, 1}}, {510, 805, {255, 255}}, {511, 812, {255, 255, 1}},
   };
   for (const Case& c : cases) {
     Bytes image = Image(Bytes(c.input, 0xA5));
@@ -125,8 +123,8 @@ TEST(WriteCassetteImage, ChecksumsWrap) {
 
 TEST(WriteCassetteImage, DataAndAddressesPassUnchanged) {
   Bytes data = {0x55, 0x3C, 0x55, 0x3C, 0x00, 0xFF, 0x01};
-  for (auto [exec, load] : {std::pair<Address, Address>{0, 0}, {0xFFFF, 0xFFFF}, {0x1234, 0x1234},
-                            {0x0001, 0xFF00}}) {
+  for (auto [exec, load] :
+       {std::pair<Address, Address>{0, 0}, {0xFFFF, 0xFFFF}, {0x1234, 0x1234}, {0x0001, 0xFF00}}) {
     Bytes image = Image(data, Name("ANY NAME"), exec, load);
     EXPECT_EQ(Slice(image, 277 + 4, 277 + 4 + data.size()), data);
     EXPECT_EQ(Slice(image, 128 + 4 + 11, 128 + 4 + 15),
@@ -138,7 +136,8 @@ TEST(WriteCassetteImage, DataAndAddressesPassUnchanged) {
 TEST(WriteCassetteImage, MatchesTheByteAtATimeFormAcrossChunkBoundaries) {
   std::mt19937 random(20261222);
   const TapeName name = Name("R@ND0M 1");
-  for (std::size_t size : {0u, 1u, 255u, 65279u, 65280u, 65281u, 65535u, 65536u, 130561u, 200000u}) {
+  for (std::size_t size :
+       {0u, 1u, 255u, 65279u, 65280u, 65281u, 65535u, 65536u, 130561u, 200000u}) {
     Bytes data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(random());
     // A source that hands over odd-sized pieces must not change a byte.

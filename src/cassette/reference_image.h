@@ -10,8 +10,8 @@
 
 namespace vorcask::testing {
 
-inline std::string ReferenceImage(const std::string& data, const std::string& name8,
-                                  unsigned exec, unsigned load) {
+inline std::string ReferenceImage(const std::string& data, const std::string& name8, unsigned exec,
+                                  unsigned load) {
   std::string image(128, '\x55');
   auto put = [&](unsigned byte) { image.push_back(static_cast<char>(byte & 0xFF)); };
   auto block = [&](unsigned type, const std::string& body) {

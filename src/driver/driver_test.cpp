@@ -34,7 +34,9 @@ std::string Environment(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-bool UnderRunner() { return !Environment("VORCASK_RUNNER", "").empty(); }
+bool UnderRunner() {
+  return !Environment("VORCASK_RUNNER", "").empty();
+}
 
 struct Result {
   std::string output;
@@ -248,8 +250,8 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
   // sysfs files claim a size of a page and deliver a few bytes.
   const fs::path sysfs = "/sys/devices/system/cpu/online";
   struct stat st;
-  if (stat(sysfs.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <=
-                                           ReadFile(sysfs).size()) {
+  if (stat(sysfs.c_str(), &st) != 0 ||
+      static_cast<std::size_t>(st.st_size) <= ReadFile(sysfs).size()) {
     GTEST_SKIP() << sysfs << " is missing or not larger than its contents";
   }
   fs::create_symlink(sysfs, dir_ / "short.bin");
@@ -265,7 +267,8 @@ TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
   Result r = RunProgram(dir_, {name + ".bin", "$4000", "$4000"});
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir_ / (name + ".c10")), ReferenceImage(Program(30), "????    ", 0x4000, 0x4000));
+  EXPECT_EQ(ReadFile(dir_ / (name + ".c10")),
+            ReferenceImage(Program(30), "????    ", 0x4000, 0x4000));
 }
 
 TEST_F(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {

@@ -12,7 +12,9 @@
 namespace vorcask::platform {
 namespace {
 
-int Descriptor(const File& file) { return static_cast<int>(file.native); }
+int Descriptor(const File& file) {
+  return static_cast<int>(file.native);
+}
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when
 // its first byte does not start one.
@@ -61,7 +63,9 @@ std::string MapAscii(std::string_view text, char from, char to) {
 
 }  // namespace
 
-std::vector<std::string> CommandLine(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  return {argv, argv + argc};
+}
 
 void ShowMessage(std::string_view text) {
   while (!text.empty()) {
@@ -72,8 +76,12 @@ void ShowMessage(std::string_view text) {
   }
 }
 
-std::string UpperCase(std::string_view text) { return MapAscii(text, 'a', 'A'); }
-std::string LowerCase(std::string_view text) { return MapAscii(text, 'A', 'a'); }
+std::string UpperCase(std::string_view text) {
+  return MapAscii(text, 'a', 'A');
+}
+std::string LowerCase(std::string_view text) {
+  return MapAscii(text, 'A', 'a');
+}
 
 std::string NarrowPerCharacter(std::string_view text) {
   std::string bytes;
@@ -159,6 +167,8 @@ bool Close(File* file) {
   return ok;
 }
 
-void Remove(const std::string& path) { unlink(path.c_str()); }
+void Remove(const std::string& path) {
+  unlink(path.c_str());
+}
 
 }  // namespace vorcask::platform

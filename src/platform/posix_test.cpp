@@ -10,7 +10,9 @@
 namespace vorcask {
 namespace {
 
-std::string AsString(const TapeName& name) { return std::string(name.begin(), name.end()); }
+std::string AsString(const TapeName& name) {
+  return std::string(name.begin(), name.end());
+}
 
 TEST(PosixText, CaseMappingTouchesAsciiLettersOnly) {
   EXPECT_EQ(platform::UpperCase("az AZ 09 \xc3\xa9\xff"), "AZ AZ 09 \xc3\xa9\xff");
@@ -23,7 +25,10 @@ TEST(PosixText, TapeNameCountsUtf8CharactersAndInvalidBytes) {
       {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.bin", "????    "},
       {"caf\xc3\xa9.bin", "CAF?    "},
       // A three-byte and a four-byte character count once each.
-      {"a\xe2\x82\xac" "b\xf0\x9f\x98\x80" "c.bin", "A?B?C   "},
+      {"a\xe2\x82\xac"
+       "b\xf0\x9f\x98\x80"
+       "c.bin",
+       "A?B?C   "},
       // Bytes that are not UTF-8 count one each: a lone continuation byte,
       // a truncated sequence, an overlong form, an encoded surrogate.
       {"\x80x.bin", "?X      "},

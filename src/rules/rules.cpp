@@ -13,10 +13,14 @@ constexpr char kQuote = '"';
 constexpr std::string_view kBinExtension = ".bin";
 constexpr std::string_view kImageExtension = ".c10";
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // A continuation byte of a multi-byte sequence never starts a character.
-bool StartsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+bool StartsCharacter(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
 
 // The byte length of the last `count` characters of `text`. Any byte that
 // is not a continuation byte starts a character; this is exact for every

@@ -11,7 +11,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string AsString(const TapeName& name) { return std::string(name.begin(), name.end()); }
+std::string AsString(const TapeName& name) {
+  return std::string(name.begin(), name.end());
+}
 
 TEST(SplitCommandLine, FollowsTheQuoteAndSpaceRules) {
   struct Case {
@@ -34,7 +36,8 @@ TEST(SplitCommandLine, FollowsTheQuoteAndSpaceRules) {
       {"p a\tb\tc", {"p", "a\tb\tc"}},
       {"p a\\\"b", {"p", "a\\\"b"}},
       {"p \"a\\\" b", {"p", "a\\", "b"}},
-      {"p \"\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0.bin\" 1", {"p", "\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0.bin", "1"}},
+      {"p \"\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0.bin\" 1",
+       {"p", "\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0.bin", "1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.elements) << c.line;
 }
