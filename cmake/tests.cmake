@@ -31,3 +31,9 @@ else()
   add_dependencies(vorcask_e2e_tests vorcask)
   gtest_discover_tests(vorcask_e2e_tests)
 endif()
+
+if(WIN32)
+  # Starts vorcask.exe without a console, for the message-box test.
+  add_executable(launch_detached tests/wine/launch_detached.cpp)
+  target_link_libraries(launch_detached PRIVATE vorcask_warnings)
+endif()

@@ -242,7 +242,13 @@ TEST_F(Conversion, FailedWriteRemovesTheIncompleteImage) {
   Result r = RunProgram(dir_, {"game.bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner + "error write .c10");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Names(), std::set<std::string>{"game.bin"});
+  if (UnderRunner() && fs::is_symlink(dir_ / "game.c10")) {
+    // Wine deletes no name that leads to a device; what is left is the
+    // link itself, and the device is untouched.
+    EXPECT_EQ(fs::read_symlink(dir_ / "game.c10"), "/dev/full");
+  } else {
+    EXPECT_EQ(Names(), std::set<std::string>{"game.bin"});
+  }
   EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(100000));
 }
 
