@@ -136,8 +136,9 @@ TEST(WriteCassetteImage, DataAndAddressesPassUnchanged) {
 TEST(WriteCassetteImage, MatchesTheByteAtATimeFormAcrossChunkBoundaries) {
   std::mt19937 random(20261222);
   const TapeName name = Name("R@ND0M 1");
-  for (std::size_t size :
-       {0u, 1u, 255u, 65279u, 65280u, 65281u, 65535u, 65536u, 130561u, 200000u}) {
+  // Sizes at block edges and at the edges of the writer's 1 MiB pieces.
+  for (std::size_t size : {0u, 1u, 254u, 255u, 256u, 65536u, 1048320u, 1048575u, 1048576u, 1048577u,
+                           1048831u, 2097152u + 300u}) {
     Bytes data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(random());
     // A source that hands over odd-sized pieces must not change a byte.
@@ -152,12 +153,40 @@ TEST(WriteCassetteImage, MatchesTheByteAtATimeFormAcrossChunkBoundaries) {
   }
 }
 
-TEST(WriteCassetteImage, BigInputsAreHandedOverInPiecesOfBoundedSize) {
-  MemorySink sink;
-  MemorySource source(Bytes(1 << 20, 7));
-  ASSERT_EQ(WriteCassetteImage(sink, source, 1 << 20, Name("BIG     "), 0, 0), WriteResult::kOk);
-  EXPECT_GT(sink.writes, 4);
-  EXPECT_EQ(sink.bytes.size(), ImageLength(1 << 20));
+TEST(WriteCassetteImage, BigInputsGoThroughInPiecesOfBoundedSize) {
+  // What the writer holds at once must not grow with the input.
+  class MeasuringSink : public ByteSink {
+   public:
+    bool Write(const std::uint8_t*, std::size_t size) override {
+      largest = std::max(largest, size);
+      total += size;
+      return true;
+    }
+    std::size_t largest = 0;
+    std::uint64_t total = 0;
+  };
+  class ZeroSource : public ByteSource {
+   public:
+    std::int64_t Read(std::uint8_t* data, std::size_t size) override {
+      std::fill_n(data, size, 0);
+      largest = std::max(largest, size);
+      return static_cast<std::int64_t>(size);
+    }
+    std::size_t largest = 0;
+  };
+  const std::uint64_t size = std::uint64_t{64} << 20;
+  MeasuringSink sink;
+  ZeroSource source;
+  ASSERT_EQ(WriteCassetteImage(sink, source, size, Name("BIG     "), 0, 0), WriteResult::kOk);
+  EXPECT_EQ(sink.total, ImageLength(size));
+  EXPECT_LE(sink.largest, std::size_t{4} << 20);
+  EXPECT_LE(source.largest, std::size_t{4} << 20);
+}
+
+TEST(ImageLength, CountsEveryBlockOfInputsBeyond4GiB) {
+  // 2^32 bytes: 16843009 blocks, the last of them 1 byte long.
+  const std::uint64_t size = std::uint64_t{1} << 32;
+  EXPECT_EQ(ImageLength(size), 283 + size + 6 * 16843010ull);
 }
 
 TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
