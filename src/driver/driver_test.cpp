@@ -34,8 +34,10 @@ std::string Environment(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-bool UnderRunner() {
-  return !Environment("VORCASK_RUNNER", "").empty();
+// A Windows build, run under Wine.
+bool IsWindowsProgram() {
+  std::string program = Environment("VORCASK_PROGRAM", VORCASK_PROGRAM);
+  return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
 struct Result {
@@ -242,7 +244,7 @@ TEST_F(Conversion, FailedWriteRemovesTheIncompleteImage) {
   Result r = RunProgram(dir_, {"game.bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner + "error write .c10");
   EXPECT_EQ(r.status, 1);
-  if (UnderRunner() && fs::is_symlink(dir_ / "game.c10")) {
+  if (IsWindowsProgram() && fs::is_symlink(dir_ / "game.c10")) {
     // Wine deletes no name that leads to a device; what is left is the
     // link itself, and the device is untouched.
     EXPECT_EQ(fs::read_symlink(dir_ / "game.c10"), "/dev/full");
@@ -278,7 +280,7 @@ TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
 }
 
 TEST_F(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {
-  if (UnderRunner()) GTEST_SKIP() << "a Windows program sees only names that are Unicode";
+  if (IsWindowsProgram()) GTEST_SKIP() << "a Windows program sees only names that are Unicode";
   const std::string name = "\xff\xfe game";
   WriteFile(dir_ / (name + ".bin"), Program(30));
   Result r = RunProgram(dir_, {name + ".bin", "1", "2"});

@@ -1,0 +1,30 @@
+// The path rules on any text: the output path keeps the input and ends in
+// ".c10"; the file part holds no separator; the tape name is 8 bytes with
+// no lower-case ASCII letter.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "rules/rules.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string path(reinterpret_cast<const char*>(data), size);
+
+  std::string output = vorcask::OutputPathFor(path);
+  if (output.size() < 4 || output.compare(output.size() - 4, 4, ".c10") != 0) std::abort();
+  std::string kept = output.substr(0, output.size() - 4);
+  if (path.compare(0, kept.size(), kept) != 0) std::abort();
+  if (kept.size() != path.size() && kept.size() + 4 > path.size()) std::abort();
+
+  std::string part = vorcask::FilePartWithoutExtension(path);
+  if (part.find_first_of("/\\\"") != std::string::npos) std::abort();
+  if (path.find(part) == std::string::npos) std::abort();
+
+  vorcask::TapeName name = vorcask::TapeNameFor(path);
+  static_assert(sizeof name == 8, "a tape name is 8 bytes");
+  for (std::uint8_t c : name) {
+    if (c >= 'a' && c <= 'z') std::abort();
+  }
+  return 0;
+}

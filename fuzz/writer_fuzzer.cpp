@@ -1,0 +1,109 @@
+// The writer on any input, name, addresses and read pattern: the image
+// parses back into the same bytes, every checksum holds, and its length is
+// 283 + N + 6 x blocks. The fuzz input is: 8 name bytes, 2 exec, 2 load, 1
+// read piece size, then the data.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "cassette/cassette.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Sink : public vorcask::ByteSink {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    image.insert(image.end(), data, data + size);
+    return true;
+  }
+  Bytes image;
+};
+
+class Source : public vorcask::ByteSource {
+ public:
+  Source(const std::uint8_t* data, std::size_t size, std::size_t piece)
+      : data_(data), size_(size), piece_(piece) {}
+  std::int64_t Read(std::uint8_t* out, std::size_t size) override {
+    std::size_t n = std::min({size, piece_, size_ - at_});
+    std::copy_n(data_ + at_, n, out);
+    at_ += n;
+    return static_cast<std::int64_t>(n);
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_, piece_, at_ = 0;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Checks one framed block at `at`; returns its data and moves past it.
+Bytes Block(const Bytes& image, std::size_t& at, std::uint8_t type) {
+  Check(at + 6 <= image.size());
+  Check(image[at] == 0x55 && image[at + 1] == 0x3C && image[at + 2] == type);
+  std::size_t n = image[at + 3];
+  Check(at + 6 + n <= image.size());
+  Bytes data(image.begin() + static_cast<std::ptrdiff_t>(at + 4),
+             image.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+  unsigned sum = type + static_cast<unsigned>(n);
+  for (std::uint8_t b : data) sum += b;
+  Check(image[at + 4 + n] == (sum & 0xFF));
+  Check(image[at + 5 + n] == 0x55);
+  at += n + 6;
+  return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 13) return 0;
+  vorcask::TapeName name;
+  std::copy_n(data, 8, name.begin());
+  auto exec = static_cast<vorcask::Address>(data[8] << 8 | data[9]);
+  auto load = static_cast<vorcask::Address>(data[10] << 8 | data[11]);
+  std::size_t piece = std::size_t{data[12]} + 1;
+  const std::uint8_t* input = data + 13;
+  std::size_t n = size - 13;
+
+  Sink sink;
+  Source source(input, n, piece);
+  Check(vorcask::WriteCassetteImage(sink, source, n, name, exec, load) ==
+        vorcask::WriteResult::kOk);
+  const Bytes& image = sink.image;
+  std::size_t blocks = (n + 254) / 255;
+  Check(image.size() == 283 + n + 6 * blocks);
+  Check(image.size() == vorcask::ImageLength(n));
+
+  std::size_t at = 0;
+  for (; at < 128; ++at) Check(image[at] == 0x55);
+  Bytes namefile = Block(image, at, 0x00);
+  Check(namefile.size() == 15);
+  Check(std::equal(name.begin(), name.end(), namefile.begin()));
+  Check(namefile[8] == 2 && namefile[9] == 0 && namefile[10] == 0);
+  Check((namefile[11] << 8 | namefile[12]) == exec && (namefile[13] << 8 | namefile[14]) == load);
+  for (std::size_t end = at + 128; at < end; ++at) Check(image[at] == 0x55);
+  Bytes back;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Bytes part = Block(image, at, 0x01);
+    Check(!part.empty() && (part.size() == 255 || b + 1 == blocks));
+    back.insert(back.end(), part.begin(), part.end());
+  }
+  Check(back == Bytes(input, input + n));
+  Check(Block(image, at, 0xFF).empty());
+  Check(at == image.size());
+
+  // A source that ends one byte early is reported, never padded.
+  if (n > 0) {
+    Sink short_sink;
+    Source short_source(input, n - 1, piece);
+    Check(vorcask::WriteCassetteImage(short_sink, short_source, n, name, exec, load) ==
+          vorcask::WriteResult::kReadFailed);
+  }
+  return 0;
+}
