@@ -37,3 +37,13 @@ if(WIN32)
   add_executable(launch_detached tests/wine/launch_detached.cpp)
   target_link_libraries(launch_detached PRIVATE vorcask_warnings)
 endif()
+
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(VORCASK_MAN man)
+  if(VORCASK_MAN)
+    add_test(NAME manual_page COMMAND ${PROJECT_SOURCE_DIR}/man/check
+                                      ${PROJECT_SOURCE_DIR}/man/vorcask.1)
+  else()
+    message(WARNING "man not found: the manual page is not checked")
+  endif()
+endif()
