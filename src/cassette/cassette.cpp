@@ -9,9 +9,9 @@ namespace {
 
 // The input is read, and the image written, in pieces of 1 MiB at offsets
 // that are multiples of it: whole pages at page-aligned offsets are what
-// the page cache copies fastest, and both buffers together stay within a
-// core's cache. Blocks of 255 bytes are cut across the pieces. Measured
-// with bench/run: 64 KiB pieces cost a third more, unaligned ones more still.
+// the page cache copies fastest. Blocks of 255 bytes are cut across the
+// pieces. Measured with bench/run, 64 KiB pieces took a third longer, and
+// pieces that were not page-aligned longer still; 2 MiB gained nothing.
 constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::size_t kWriteSize = 1 << 20;
 constexpr std::size_t kHeaderLength = kLeaderLength + kNamefileData + kBlockFraming + kLeaderLength;
@@ -55,7 +55,7 @@ std::uint8_t Low(Address a) {
 bool ReadFully(ByteSource& input, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     std::int64_t got = input.Read(data, size);
-    if (got <= 0) return false;
+    if (got <= 0 || static_cast<std::uint64_t>(got) > size) return false;
     data += got;
     size -= static_cast<std::size_t>(got);
   }
@@ -129,8 +129,7 @@ std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::ui
   out[1] = kSyncByte;
   out[2] = block_type;
   out[3] = length;
-  // memmove: the data may already sit at its place in `out`.
-  if (size > 0) std::memmove(out + 4, data, size);
+  if (size > 0) std::memcpy(out + 4, data, size);
   out[4 + size] = static_cast<std::uint8_t>(block_type + length + Sum(data, size));
   out[5 + size] = kLeaderByte;
   return size + kBlockFraming;
@@ -158,9 +157,7 @@ WriteResult WriteCassetteImage(ByteSink& output, ByteSource& input, std::uint64_
       std::size_t framed = block == kMaxBlockData
                                ? WriteFullDataBlock(out.Space(), in.get() + at)
                                : WriteBlock(out.Space(), kDataBlock, in.get() + at, block);
-      if (!out.Commit(framed)) {
-        return WriteResult::kWriteFailed;
-      }
+      if (!out.Commit(framed)) return WriteResult::kWriteFailed;
       at += block;
     }
     waiting = available - at;

@@ -4,6 +4,7 @@
 // VORCASK_PROGRAM names another program to test (vorcask.exe, say), and
 // VORCASK_RUNNER a command to start it with (wine).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cassette/reference_image.h"
@@ -267,6 +269,51 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
   EXPECT_EQ(r.output, kBanner + "error read short.bin");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Names(), std::set<std::string>{"short.bin"});
+}
+
+TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
+  if (!Environment("VORCASK_RUNNER", "").empty())
+    GTEST_SKIP() << "4 GiB is too slow under a runner";
+  // A sparse input reads as zeros and takes no room; the image goes into a
+  // pipe that this test drains, counting its bytes and keeping its tail.
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 2;
+  std::ofstream(dir_ / "huge.bin").close();
+  fs::resize_file(dir_ / "huge.bin", size);
+  const fs::path fifo = dir_ / "huge.c10";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that opening never blocks; non-blocking, so that the
+  // reader can stop once the program has ended and the pipe is empty.
+  int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer, larger hand-overs
+  std::uint64_t total = 0;
+  std::string tail;
+  bool ended = false;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, 100);
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        total += static_cast<std::uint64_t>(n);
+        tail.append(buffer.data(), static_cast<std::size_t>(n));
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      } else if (__atomic_load_n(&ended, __ATOMIC_ACQUIRE)) {
+        break;
+      }
+    }
+  });
+  Result r = RunProgram(dir_, {"huge.bin", "$4000", "$4000"});
+  __atomic_store_n(&ended, true, __ATOMIC_RELEASE);
+  reader.join();
+  close(fd);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  // 2^32 + 2 bytes: 16843009 full blocks and a last block of 3 bytes.
+  EXPECT_EQ(total, 283 + size + 6 * 16843010ull);
+  EXPECT_EQ(tail.substr(tail.size() - 15),
+            std::string("\x55\x3C\x01\x03\0\0\0\x04\x55\x55\x3C\xFF\x00\xFF\x55", 15));
 }
 
 TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
