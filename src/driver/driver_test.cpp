@@ -223,6 +223,17 @@ TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "ro/game.c10"));
 }
 
+TEST_F(Conversion, InputWithoutReadPermissionIsReported) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may read a file without read permission";
+  WriteFile(dir_ / "secret.bin", Program(20));
+  fs::permissions(dir_ / "secret.bin", fs::perms::none);
+  Result r = RunProgram(dir_, {"secret.bin", "1", "2"});
+  fs::permissions(dir_ / "secret.bin", fs::perms::owner_all);
+  EXPECT_EQ(r.output, kBanner + "error read secret.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Names(), std::set<std::string>{"secret.bin"});
+}
+
 TEST_F(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
   const std::string program = Program(700);
   WriteFile(dir_ / "game.bin", program);
