@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -299,7 +300,7 @@ TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer, larger hand-overs
   std::uint64_t total = 0;
   std::string tail;
-  bool ended = false;
+  std::atomic<bool> ended{false};
   std::thread reader([&] {
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -310,13 +311,13 @@ TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
         total += static_cast<std::uint64_t>(n);
         tail.append(buffer.data(), static_cast<std::size_t>(n));
         if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-      } else if (__atomic_load_n(&ended, __ATOMIC_ACQUIRE)) {
+      } else if (ended) {
         break;
       }
     }
   });
   Result r = RunProgram(dir_, {"huge.bin", "$4000", "$4000"});
-  __atomic_store_n(&ended, true, __ATOMIC_RELEASE);
+  ended = true;
   reader.join();
   close(fd);
   EXPECT_EQ(r.output, kBanner);
