@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The .c10 writer in its simplest form, a byte at a time through stdio, as
 // a yardstick for the real one: bench/run checks that both write the same.
 //   reference INPUT OUTPUT TAPENAME8 EXEC LOAD

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 32-bit Windows with Debian's MinGW-w64. The -posix
 # compilers carry std::mutex, which GoogleTest needs; -static links the C++,
 # GCC and thread runtimes in, so the program needs only Windows' own DLLs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages: `cpack -G DEB` on Linux, `cpack -G ZIP` for Windows.
 set(CPACK_PACKAGE_NAME vorcask)
 set(CPACK_PACKAGE_VENDOR "vorcask")

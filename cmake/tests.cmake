@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest: Debian's libgtest-dev natively; for a cross build, its
 # sources (Debian's googletest package), built with the cross compiler.
 if(CMAKE_CROSSCOMPILING)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseNumber on any text: no crash and no undefined behaviour (overflow
 // must wrap), and the laws that follow from the notation.
 #include <cstddef>

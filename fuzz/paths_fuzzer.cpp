@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The path rules on any text: the output path keeps the input and ends in
 // ".c10"; the file part holds no separator; the tape name is 8 bytes with
 // no lower-case ASCII letter.

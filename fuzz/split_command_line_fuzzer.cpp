@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SplitCommandLine on any text: every element is a piece of the line, and
 // a line without quotes splits exactly at its spaces.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer on any input, name, addresses and read pattern: the image
 // parses back into the same bytes, every checksum holds, and its length is
 // 283 + N + 6 x blocks. The fuzz input is: 8 name bytes, 2 exec, 2 load, 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The .c10 cassette image: the byte stream of a tape in the block format of
 // the TRS-80 Color Computer and MC-10, holding one machine-language file.
 //

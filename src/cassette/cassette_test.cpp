@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cassette/cassette.h"
 #include "cassette/reference_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image written the plainest way: a byte at a time, straight from the
 // description of the format. Tests and fuzzers hold the real writer to it.
 #ifndef VORCASK_CASSETTE_REFERENCE_IMAGE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one conversion run: announce the tool, read the three arguments,
 // open the input, create the image beside it, write it, close both files.
 #ifndef VORCASK_DRIVER_DRIVER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the real program in temporary directories: messages
 // byte for byte, exit statuses, and exactly which files exist afterwards.
 //

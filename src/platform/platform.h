@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between vorcask and its operating system. Everything above
 // it (the rules, the cassette writer and the driver) is the same on every
 // platform; posix.cpp and win32.cpp provide what is declared here, and the

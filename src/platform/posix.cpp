@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform on POSIX systems: paths and arguments are bytes, used as
 // delivered; case mapping touches ASCII letters only.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX text rules: bytes as delivered, ASCII case mapping, and UTF-8
 // characters narrowed to '?' unless they are ASCII.
 #include <gtest/gtest.h>

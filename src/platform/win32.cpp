@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform on Windows, through the Win32 interface. Text is UTF-16 at
 // every call into Windows and its lossless 8-bit form everywhere else.
 #include <windows.h>

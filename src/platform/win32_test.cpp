@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 text rules: CharUpperW and CharLowerW for case, the ANSI code
 // page for the tape name's bytes, and file names that survive the trip
 // between UTF-16 and the 8-bit form used inside the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text rules applied to the command line: splitting a raw command line,
 // reading an address, and deriving the output path and the tape name from
 // the input path. None of them touches a file.

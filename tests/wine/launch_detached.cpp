@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a command the way Explorer or a service may: with no console and
 // with no standard handles. Usage: launch_detached <null|invalid> <command
 // line...>. Waits for it and exits with its exit status.
