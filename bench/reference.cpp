@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The .c10 writer in its simplest form, a byte at a time through stdio, as
 // a yardstick for the real one: bench/run checks that both write the same.
-//   reference INPUT OUTPUT TAPENAME8 EXEC LOAD
+//   reference INPUT OUTPUT TAPENAME8 LOAD EXEC   (the order of vorcask's own arguments)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   std::FILE* in = std::fopen(argv[1], "rb");
   out = std::fopen(argv[2], "wb");
   if (in == nullptr || out == nullptr) return 1;
-  unsigned exec = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 0));
-  unsigned load = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 0));
+  unsigned load = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 0));
+  unsigned exec = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 0));
   std::fseek(in, 0, SEEK_END);
   long size = std::ftell(in);
   std::fseek(in, 0, SEEK_SET);

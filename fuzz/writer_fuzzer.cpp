@@ -72,10 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* input = data + 13;
   std::size_t n = size - 13;
 
+  vorcask::TapeFile file;
+  file.name = name;
+  file.load = load;
+  file.exec = exec;
+  vorcask::ImageBuffer buffer(n);
+  Check(buffer.ok());
   Sink sink;
   Source source(input, n, piece);
-  Check(vorcask::WriteCassetteImage(sink, source, n, name, exec, load) ==
-        vorcask::WriteResult::kOk);
+  Check(vorcask::WriteCassetteImage(buffer, sink, source, file) == vorcask::WriteResult::kOk);
   const Bytes& image = sink.image;
   std::size_t blocks = (n + 254) / 255;
   Check(image.size() == 283 + n + 6 * blocks);
@@ -99,11 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(Block(image, at, 0xFF).empty());
   Check(at == image.size());
 
-  // A source that ends one byte early is reported, never padded.
+  // A source that ends one byte early is reported, never padded; one
+  // with a byte more than its size is reported, never cut.
   if (n > 0) {
     Sink short_sink;
     Source short_source(input, n - 1, piece);
-    Check(vorcask::WriteCassetteImage(short_sink, short_source, n, name, exec, load) ==
+    Check(vorcask::WriteCassetteImage(buffer, short_sink, short_source, file) ==
+          vorcask::WriteResult::kReadFailed);
+    vorcask::ImageBuffer smaller(n - 1);
+    Check(smaller.ok());
+    Sink long_sink;
+    Source long_source(input, n, piece);
+    Check(vorcask::WriteCassetteImage(smaller, long_sink, long_source, file) ==
           vorcask::WriteResult::kReadFailed);
   }
   return 0;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <new>
 
 namespace vorcask {
 namespace {
@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::size_t kWriteSize = 1 << 20;
 constexpr std::size_t kHeaderLength = kLeaderLength + kNamefileData + kBlockFraming + kLeaderLength;
-constexpr std::size_t kMaxBlock = kMaxBlockData + kBlockFraming;
 
 // The checksum is a sum modulo 256, so adding in bytes is exact, and lets
 // the compiler add 16 or 32 of them at a time.
@@ -26,24 +25,6 @@ std::uint8_t Sum(const std::uint8_t* data, std::size_t size) {
   return sum;
 }
 
-// WriteBlock for a data block of 255 bytes, the common case, made fast: its
-// data is copied and summed as 256 bytes, a whole number of vector words,
-// so there is no odd tail to finish a byte at a time. The extra byte is read
-// from `data[255]`, which must be readable, and is subtracted again; its copy
-// lands where the checksum goes, and the checksum overwrites it.
-std::size_t WriteFullDataBlock(std::uint8_t* out, const std::uint8_t* data) {
-  constexpr std::size_t kWide = kMaxBlockData + 1;
-  out[0] = kLeaderByte;
-  out[1] = kSyncByte;
-  out[2] = kDataBlock;
-  out[3] = static_cast<std::uint8_t>(kMaxBlockData);
-  std::memcpy(out + 4, data, kWide);
-  std::uint8_t sum = static_cast<std::uint8_t>(Sum(data, kWide) - data[kMaxBlockData]);
-  out[4 + kMaxBlockData] = static_cast<std::uint8_t>(kDataBlock + kMaxBlockData + sum);
-  out[5 + kMaxBlockData] = kLeaderByte;
-  return kMaxBlockData + kBlockFraming;
-}
-
 std::uint8_t High(Address a) {
   return static_cast<std::uint8_t>(a >> 8);
 }
@@ -51,8 +32,8 @@ std::uint8_t Low(Address a) {
   return static_cast<std::uint8_t>(a & 0xFF);
 }
 
-// Fills `data` completely, across short reads. Returns false on an error or
-// when the input ends first.
+// Fills `data` completely, across short reads. Returns false on an error,
+// when the input ends first, or when a read claims more than it was asked.
 bool ReadFully(ByteSource& input, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     std::int64_t got = input.Read(data, size);
@@ -63,49 +44,61 @@ bool ReadFully(ByteSource& input, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Buffers are left uninitialised: zeroing them would touch every page, which
-// costs more than the whole conversion of a small input.
-std::unique_ptr<std::uint8_t[]> UninitializedBytes(std::size_t size) {
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+// True when the input has nothing after the bytes its size promised.
+bool AtEnd(ByteSource& input) {
+  std::uint8_t extra;
+  return input.Read(&extra, 1) == 0;
+}
+
+// The largest piece handed to the sink at once: the whole image, when it
+// is smaller than that.
+std::size_t WriteSizeFor(std::uint64_t image_length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(image_length, kWriteSize));
 }
 
 // Collects the image and hands it to the sink in pieces of exactly
-// kWriteSize bytes, but for the last.
+// write_size_ bytes, but for the last.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(ByteSink& sink) : sink_(sink), data_(UninitializedBytes(kCapacity)) {}
+  OutputBuffer(ByteSink& sink, const ImageBuffer& buffer)
+      : sink_(sink),
+        data_(buffer.image()),
+        write_size_(WriteSizeFor(ImageLength(buffer.input_size()))) {}
 
-  /// Room for at least kMaxBlock bytes, filled by the caller, then Commit.
-  std::uint8_t* Space() { return data_.get() + used_; }
+  /// Where the caller frames the header (into the empty buffer) or the
+  /// next block, then calls Commit with its length. There is room for it:
+  /// after each Commit fewer than write_size_ bytes wait, and the buffer
+  /// holds write_size_ + kMaxFramedBlock bytes, or the whole image.
+  std::uint8_t* Space() { return data_ + used_; }
 
   bool Commit(std::size_t size) {
     used_ += size;
-    if (used_ < kWriteSize) return true;
-    if (!sink_.Write(data_.get(), kWriteSize)) return false;
-    used_ -= kWriteSize;
-    std::memmove(data_.get(), data_.get() + kWriteSize, used_);
+    if (used_ < write_size_) return true;
+    if (!sink_.Write(data_, write_size_)) return false;
+    used_ -= write_size_;
+    std::memmove(data_, data_ + write_size_, used_);
     return true;
   }
 
-  bool Finish() { return used_ == 0 || sink_.Write(data_.get(), used_); }
+  bool Finish() { return used_ == 0 || sink_.Write(data_, used_); }
 
  private:
-  static constexpr std::size_t kCapacity = kWriteSize + kHeaderLength + kMaxBlock;
   ByteSink& sink_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* data_;
+  std::size_t write_size_;
   std::size_t used_ = 0;
 };
 
-std::size_t WriteHeader(std::uint8_t* out, const TapeName& name, Address exec, Address load) {
+std::size_t WriteHeader(std::uint8_t* out, const TapeFile& file) {
   std::uint8_t namefile[kNamefileData];
-  std::uint8_t* p = std::copy(name.begin(), name.end(), namefile);
+  std::uint8_t* p = std::copy(file.name.begin(), file.name.end(), namefile);
   *p++ = kMachineLanguageFile;
-  *p++ = kBinaryFile;
-  *p++ = kNoGaps;
-  *p++ = High(exec);
-  *p++ = Low(exec);
-  *p++ = High(load);
-  *p++ = Low(load);
+  *p++ = kAsciiFlagBinary;
+  *p++ = kGapFlagNoGaps;
+  *p++ = High(file.exec);
+  *p++ = Low(file.exec);
+  *p++ = High(file.load);
+  *p++ = Low(file.load);
 
   std::size_t n = 0;
   std::memset(out, kLeaderByte, kLeaderLength);
@@ -123,6 +116,18 @@ std::uint64_t ImageLength(std::uint64_t input_size) {
   return kHeaderLength + input_size + kBlockFraming * blocks + kBlockFraming;
 }
 
+ImageBuffer::ImageBuffer(std::uint64_t input_size) : input_size_(input_size) {
+  // A read goes in after the bytes of a block not yet complete, of which
+  // there are none when the whole input comes in one read.
+  auto read_size = static_cast<std::size_t>(std::min<std::uint64_t>(input_size, kReadSize));
+  input_capacity_ = read_size + (input_size > kReadSize ? kMaxBlockData - 1 : 0);
+  image_capacity_ = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ImageLength(input_size), kWriteSize + kMaxFramedBlock));
+  // Left uninitialised: zeroing would touch every page, which costs more
+  // than the whole conversion of a small input.
+  data_.reset(new (std::nothrow) std::uint8_t[input_capacity_ + image_capacity_]);
+}
+
 std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::uint8_t* data,
                        std::size_t size) {
   auto length = static_cast<std::uint8_t>(size);
@@ -136,34 +141,32 @@ std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::ui
   return size + kBlockFraming;
 }
 
-WriteResult WriteCassetteImage(ByteSink& output, ByteSource& input, std::uint64_t input_size,
-                               const TapeName& name, Address exec, Address load) {
-  OutputBuffer out(output);
-  if (!out.Commit(WriteHeader(out.Space(), name, exec, load))) return WriteResult::kWriteFailed;
+WriteResult WriteCassetteImage(const ImageBuffer& buffer, ByteSink& output, ByteSource& input,
+                               const TapeFile& file) {
+  OutputBuffer out(output, buffer);
+  if (!out.Commit(WriteHeader(out.Space(), file))) return WriteResult::kWriteFailed;
 
-  // The bytes of a block not yet complete wait at the front of `in`.
-  // One byte of slack: WriteFullDataBlock reads one past the data.
-  auto in = UninitializedBytes(kMaxBlockData + kReadSize + 1);
+  // The bytes of a block not yet complete wait at the front of `pending`.
+  std::uint8_t* pending = buffer.input();
   std::size_t waiting = 0;
-  for (std::uint64_t remaining = input_size; remaining > 0;) {
+  for (std::uint64_t remaining = buffer.input_size(); remaining > 0;) {
     auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadSize));
-    if (!ReadFully(input, in.get() + waiting, size)) return WriteResult::kReadFailed;
+    if (!ReadFully(input, pending + waiting, size)) return WriteResult::kReadFailed;
     remaining -= size;
     std::size_t available = waiting + size;
-    in[available] = 0;  // the byte WriteFullDataBlock may read past the data
     std::size_t at = 0;
     // The last block may be short; every other one is full.
     while (available - at >= kMaxBlockData || (remaining == 0 && at < available)) {
       std::size_t block = std::min(kMaxBlockData, available - at);
-      std::size_t framed = block == kMaxBlockData
-                               ? WriteFullDataBlock(out.Space(), in.get() + at)
-                               : WriteBlock(out.Space(), kDataBlock, in.get() + at, block);
-      if (!out.Commit(framed)) return WriteResult::kWriteFailed;
+      if (!out.Commit(WriteBlock(out.Space(), kDataBlock, pending + at, block))) {
+        return WriteResult::kWriteFailed;
+      }
       at += block;
     }
     waiting = available - at;
-    std::memmove(in.get(), in.get() + at, waiting);
+    std::memmove(pending, pending + at, waiting);
   }
+  if (!AtEnd(input)) return WriteResult::kReadFailed;
   if (!out.Commit(WriteBlock(out.Space(), kEofBlock, nullptr, 0)) || !out.Finish()) {
     return WriteResult::kWriteFailed;
   }

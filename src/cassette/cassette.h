@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "rules/rules.h"
 
@@ -27,13 +28,21 @@ constexpr std::uint8_t kNamefileBlock = 0x00;
 constexpr std::uint8_t kDataBlock = 0x01;
 constexpr std::uint8_t kEofBlock = 0xFF;
 constexpr std::uint8_t kMachineLanguageFile = 0x02;
-constexpr std::uint8_t kBinaryFile = 0x00;
-constexpr std::uint8_t kNoGaps = 0x00;
+constexpr std::uint8_t kAsciiFlagBinary = 0x00;
+constexpr std::uint8_t kGapFlagNoGaps = 0x00;
 /// A block's length byte counts at most 255 data bytes.
 constexpr std::size_t kMaxBlockData = 255;
 /// Lead, sync, type and length before the data; checksum and trail after.
 constexpr std::size_t kBlockFraming = 6;
+constexpr std::size_t kMaxFramedBlock = kMaxBlockData + kBlockFraming;
 constexpr std::size_t kNamefileData = kTapeNameLength + 7;
+
+/// The one file on the tape, as its namefile block describes it.
+struct TapeFile {
+  TapeName name;
+  Address load;  ///< where the program is loaded: the start address
+  Address exec;  ///< where EXEC starts it
+};
 
 /// Where the image goes. Write takes all `size` bytes or fails.
 class ByteSink {
@@ -55,16 +64,39 @@ enum class WriteResult { kOk, kReadFailed, kWriteFailed };
 /// The length of the image of an input of `input_size` bytes.
 std::uint64_t ImageLength(std::uint64_t input_size);
 
+/// The memory that writing the image of an input takes, allocated at once
+/// so that a shortage shows before anything is written: no more than the
+/// input and its image need, and never more than about 2 MiB.
+class ImageBuffer {
+ public:
+  explicit ImageBuffer(std::uint64_t input_size);
+  /// False when the memory could not be had.
+  bool ok() const { return data_ != nullptr; }
+
+  std::uint64_t input_size() const { return input_size_; }
+  /// Room for the input as it is read, and for the image as it is framed.
+  std::uint8_t* input() const { return data_.get(); }
+  std::uint8_t* image() const { return data_.get() + input_capacity_; }
+  std::size_t image_capacity() const { return image_capacity_; }
+
+ private:
+  std::uint64_t input_size_;
+  std::size_t input_capacity_;
+  std::size_t image_capacity_;
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
 /// Frames one block into `out`, which has room for size + kBlockFraming
 /// bytes, and returns the count written.
 std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::uint8_t* data,
                        std::size_t size);
 
-/// Writes the whole image of the `input_size` bytes that `input` delivers.
-/// Stops at the first failure: a failed write, a failed read, or an input
-/// that ends before `input_size` bytes (missing bytes are never invented).
-WriteResult WriteCassetteImage(ByteSink& output, ByteSource& input, std::uint64_t input_size,
-                               const TapeName& name, Address exec, Address load);
+/// Writes the whole image of the input that `input` delivers, which must be
+/// exactly `buffer.input_size()` bytes long. Stops at the first failure: a
+/// failed write, a failed read, or an input that ends before its size or
+/// goes on after it (bytes are never invented, and never dropped).
+WriteResult WriteCassetteImage(const ImageBuffer& buffer, ByteSink& output, ByteSource& input,
+                               const TapeFile& file);
 
 }  // namespace vorcask
 

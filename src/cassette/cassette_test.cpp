@@ -58,17 +58,31 @@ TapeName Name(const char (&text)[kTapeNameLength + 1]) {
   return name;
 }
 
-Bytes ReferenceImage(const Bytes& data, const TapeName& name, Address exec, Address load) {
+Bytes ReferenceImage(const Bytes& data, const TapeFile& file) {
   std::string image = testing::ReferenceImage(std::string(data.begin(), data.end()),
-                                              std::string(name.begin(), name.end()), exec, load);
+                                              std::string(file.name.begin(), file.name.end()),
+                                              file.load, file.exec);
   return Bytes(image.begin(), image.end());
 }
 
-Bytes Image(const Bytes& data, const TapeName& name = Name("DEMO    "), Address exec = 0x4010,
-            Address load = 0x4000) {
+TapeFile File(const TapeName& name, Address load, Address exec) {
+  TapeFile file;
+  file.name = name;
+  file.load = load;
+  file.exec = exec;
+  return file;
+}
+
+WriteResult Write(ByteSink& sink, ByteSource& source, std::uint64_t size, const TapeFile& file) {
+  ImageBuffer buffer(size);
+  EXPECT_TRUE(buffer.ok());
+  return WriteCassetteImage(buffer, sink, source, file);
+}
+
+Bytes Image(const Bytes& data, const TapeFile& file = File(Name("DEMO    "), 0x4000, 0x4010)) {
   MemorySink sink;
   MemorySource source(data);
-  EXPECT_EQ(WriteCassetteImage(sink, source, data.size(), name, exec, load), WriteResult::kOk);
+  EXPECT_EQ(Write(sink, source, data.size(), file), WriteResult::kOk);
   return sink.bytes;
 }
 
@@ -116,7 +130,8 @@ TEST(WriteCassetteImage, SizeClassesAndBlockLengths) {
 }
 
 TEST(WriteCassetteImage, ChecksumsWrap) {
-  Bytes image = Image(Bytes(255, 0xFF), Name("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), 0xFFFF, 0xFFFF);
+  Bytes image =
+      Image(Bytes(255, 0xFF), File(Name("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), 0xFFFF, 0xFFFF));
   // Namefile: 0 + 15 + 8 x 0xFF + 2 + 4 x 0xFF, modulo 256.
   EXPECT_EQ(image[128 + 4 + 15], (15 + 8 * 255 + 2 + 4 * 255) % 256);
   EXPECT_EQ(image[277 + 4 + 255], 1);  // (1 + 255 + 255 x 255) modulo 256
@@ -124,9 +139,9 @@ TEST(WriteCassetteImage, ChecksumsWrap) {
 
 TEST(WriteCassetteImage, DataAndAddressesPassUnchanged) {
   Bytes data = {0x55, 0x3C, 0x55, 0x3C, 0x00, 0xFF, 0x01};
-  for (auto [exec, load] :
-       {std::pair<Address, Address>{0, 0}, {0xFFFF, 0xFFFF}, {0x1234, 0x1234}, {0x0001, 0xFF00}}) {
-    Bytes image = Image(data, Name("ANY NAME"), exec, load);
+  for (auto [load, exec] :
+       {std::pair<Address, Address>{0, 0}, {0xFFFF, 0xFFFF}, {0x1234, 0x1234}, {0xFF00, 0x0001}}) {
+    Bytes image = Image(data, File(Name("ANY NAME"), load, exec));
     EXPECT_EQ(Slice(image, 277 + 4, 277 + 4 + data.size()), data);
     EXPECT_EQ(Slice(image, 128 + 4 + 11, 128 + 4 + 15),
               (Bytes{static_cast<std::uint8_t>(exec >> 8), static_cast<std::uint8_t>(exec),
@@ -137,51 +152,66 @@ TEST(WriteCassetteImage, DataAndAddressesPassUnchanged) {
 TEST(WriteCassetteImage, MatchesTheByteAtATimeFormAcrossChunkBoundaries) {
   std::mt19937 random(20261222);
   const TapeName name = Name("R@ND0M 1");
-  // Sizes at block edges and at the edges of the writer's 1 MiB pieces.
-  for (std::size_t size : {0u, 1u, 254u, 255u, 256u, 65536u, 1048320u, 1048575u, 1048576u, 1048577u,
-                           1048831u, 2097152u + 300u}) {
+  // Sizes at block edges, at the edges of the writer's 1 MiB pieces, and
+  // where the image passes 1 MiB (1024191 bytes give exactly 1 MiB).
+  for (std::size_t size : {0u, 1u, 254u, 255u, 256u, 65536u, 1024190u, 1024191u, 1024192u, 1048320u,
+                           1048575u, 1048576u, 1048577u, 1048831u, 2097152u + 300u}) {
     Bytes data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(random());
     // A source that hands over odd-sized pieces must not change a byte.
     for (std::size_t piece : {SIZE_MAX, std::size_t{7}, std::size_t{4096}}) {
       MemorySink sink;
       MemorySource source(data, piece);
-      ASSERT_EQ(WriteCassetteImage(sink, source, size, name, 0x4C00, 0x3000), WriteResult::kOk);
-      ASSERT_EQ(sink.bytes, ReferenceImage(data, name, 0x4C00, 0x3000))
+      ASSERT_EQ(Write(sink, source, size, File(name, 0x3000, 0x4C00)), WriteResult::kOk);
+      ASSERT_EQ(sink.bytes, ReferenceImage(data, File(name, 0x3000, 0x4C00)))
           << size << " bytes in pieces of " << piece;
       EXPECT_EQ(sink.bytes.size(), ImageLength(size));
     }
   }
 }
 
-TEST(WriteCassetteImage, BigInputsGoThroughInPiecesOfBoundedSize) {
-  // What the writer holds at once must not grow with the input.
+TEST(WriteCassetteImage, InputsBeyond4GiBGoThroughWholeInPiecesOfBoundedSize) {
+  // What the writer holds at once must not grow with the input, and a size
+  // beyond 32 bits must survive on a 32-bit system: a cut would write a
+  // 2-byte input's image and call it done.
   class MeasuringSink : public ByteSink {
    public:
-    bool Write(const std::uint8_t*, std::size_t size) override {
+    bool Write(const std::uint8_t* data, std::size_t size) override {
       largest = std::max(largest, size);
       total += size;
+      tail.insert(tail.end(), data, data + size);
+      if (tail.size() > 64) tail.erase(tail.begin(), tail.end() - 64);
       return true;
     }
     std::size_t largest = 0;
     std::uint64_t total = 0;
+    Bytes tail;
   };
   class ZeroSource : public ByteSource {
    public:
+    explicit ZeroSource(std::uint64_t size) : left_(size) {}
     std::int64_t Read(std::uint8_t* data, std::size_t size) override {
-      std::fill_n(data, size, 0);
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+      std::fill_n(data, n, 0);
+      left_ -= n;
       largest = std::max(largest, size);
-      return static_cast<std::int64_t>(size);
+      return static_cast<std::int64_t>(n);
     }
     std::size_t largest = 0;
+
+   private:
+    std::uint64_t left_;
   };
-  const std::uint64_t size = std::uint64_t{64} << 20;
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 2;
   MeasuringSink sink;
-  ZeroSource source;
-  ASSERT_EQ(WriteCassetteImage(sink, source, size, Name("BIG     "), 0, 0), WriteResult::kOk);
+  ZeroSource source(size);
+  ASSERT_EQ(Write(sink, source, size, File(Name("BIG     "), 0, 0)), WriteResult::kOk);
   EXPECT_EQ(sink.total, ImageLength(size));
   EXPECT_LE(sink.largest, std::size_t{4} << 20);
   EXPECT_LE(source.largest, std::size_t{4} << 20);
+  // 16843009 full blocks, then one of 3 bytes, then the EOF block.
+  EXPECT_EQ(Slice(sink.tail, 64 - 15, 64), (Bytes{0x55, 0x3C, 0x01, 0x03, 0, 0, 0, 0x04, 0x55, 0x55,
+                                                  0x3C, 0xFF, 0x00, 0xFF, 0x55}));
 }
 
 TEST(ImageLength, CountsEveryBlockOfInputsBeyond4GiB) {
@@ -191,36 +221,61 @@ TEST(ImageLength, CountsEveryBlockOfInputsBeyond4GiB) {
 }
 
 TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
-  for (std::size_t fail_after : {0u, 276u, 100000u}) {
-    MemorySink sink(fail_after);
-    MemorySource source(Bytes(300000, 1));
-    EXPECT_EQ(WriteCassetteImage(sink, source, 300000, Name("X       "), 0, 0),
-              WriteResult::kWriteFailed);
-    EXPECT_LE(sink.bytes.size(), fail_after);
-    // Nothing more is tried once a write has failed.
-    EXPECT_EQ(sink.writes, static_cast<int>(sink.bytes.empty() ? 1 : 2));
+  // A 3 MiB input goes out in four writes: three of 1 MiB and the rest.
+  const std::size_t size = 3 << 20;
+  const std::size_t image = static_cast<std::size_t>(ImageLength(size));
+  struct Case {
+    std::size_t fail_after;  // the sink takes no byte beyond this count
+    int writes;              // writes tried, the failed one included
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {0, 1, 0},
+      {(1 << 20) - 1, 1, 0},
+      {1 << 20, 2, 1 << 20},
+      {image - 1, 4, 3 << 20},
+  };
+  for (const Case& c : cases) {
+    MemorySink sink(c.fail_after);
+    MemorySource source(Bytes(size, 1));
+    EXPECT_EQ(Write(sink, source, size, File(Name("X       "), 0, 0)), WriteResult::kWriteFailed)
+        << c.fail_after;
+    EXPECT_EQ(sink.writes, c.writes) << c.fail_after;
+    EXPECT_EQ(sink.bytes.size(), c.written) << c.fail_after;
   }
 }
 
-TEST(WriteCassetteImage, ReportsAnInputThatEndsEarlyOrFails) {
-  for (bool fail : {false, true}) {
-    for (std::size_t delivered : {0u, 100u, 65280u, 70000u}) {
+TEST(WriteCassetteImage, ReportsAnInputThatIsNotItsSize) {
+  // The input ends a byte early, fails a byte early, or has a byte more
+  // than its size (a file that grew, or a /proc file that claims none).
+  enum class End { kEndsEarly, kFailsEarly, kGoesOn };
+  for (End end : {End::kEndsEarly, End::kFailsEarly, End::kGoesOn}) {
+    for (std::size_t delivered : {1u, 100u, 65280u, 70000u}) {
+      std::size_t size = end == End::kGoesOn ? delivered - 1 : delivered + 1;
       MemorySink sink;
-      MemorySource source(Bytes(delivered, 9), 1000, fail);
-      EXPECT_EQ(WriteCassetteImage(sink, source, delivered + 1, Name("SHORT   "), 0, 0),
-                WriteResult::kReadFailed)
-          << delivered << (fail ? " then an error" : " then the end");
-      // No image is ever padded out to its promised length.
-      EXPECT_LT(sink.bytes.size(), ImageLength(delivered + 1));
+      MemorySource source(Bytes(delivered, 9), 1000, end == End::kFailsEarly);
+      EXPECT_EQ(Write(sink, source, size, File(Name("SHORT   "), 0, 0)), WriteResult::kReadFailed)
+          << delivered << " delivered, case " << static_cast<int>(end);
+      // No image is ever padded out to its promised length, or cut short.
+      EXPECT_LT(sink.bytes.size(), ImageLength(size));
     }
   }
 }
 
-TEST(WriteCassetteImage, ReadsNoMoreThanTheSizeTaken) {
+TEST(WriteCassetteImage, ReadThatClaimsMoreThanItWasAskedIsAFailure) {
+  class Boasting : public ByteSource {
+   public:
+    std::int64_t Read(std::uint8_t* data, std::size_t size) override {
+      ++reads;
+      std::fill_n(data, size, 0);
+      return static_cast<std::int64_t>(size + 1);
+    }
+    int reads = 0;
+  } source;
   MemorySink sink;
-  MemorySource source(Bytes(600, 3));  // the file grew after its size was taken
-  ASSERT_EQ(WriteCassetteImage(sink, source, 500, Name("GROWN   "), 0, 0), WriteResult::kOk);
-  EXPECT_EQ(sink.bytes, ReferenceImage(Bytes(500, 3), Name("GROWN   "), 0, 0));
+  EXPECT_EQ(Write(sink, source, 1000, File(Name("BOAST   "), 0, 0)), WriteResult::kReadFailed);
+  // Believed, the claim would aim the next read past the end of the buffer.
+  EXPECT_EQ(source.reads, 1);
 }
 
 TEST(WriteBlock, FramesTheGivenData) {

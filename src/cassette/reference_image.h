@@ -11,8 +11,10 @@
 
 namespace vorcask::testing {
 
-inline std::string ReferenceImage(const std::string& data, const std::string& name8, unsigned exec,
-                                  unsigned load) {
+/// The image of `data` under the tape name `name8`, loading at `load` and
+/// starting at `exec`: the order of the command line.
+inline std::string ReferenceImage(const std::string& data, const std::string& name8, unsigned load,
+                                  unsigned exec) {
   std::string image(128, '\x55');
   auto put = [&](unsigned byte) { image.push_back(static_cast<char>(byte & 0xFF)); };
   auto block = [&](unsigned type, const std::string& body) {

@@ -35,7 +35,9 @@ class FileSource : public ByteSource {
 };
 
 ExitStatus Fail(std::string_view message, std::string_view detail = {}) {
-  platform::ShowMessage(std::string(message) + std::string(detail));
+  std::string text(message);
+  text += detail;
+  platform::ShowMessage(text);
   return kExitFailure;
 }
 
@@ -48,33 +50,41 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
     return kExitUsage;
   }
   const std::string& input_path = arguments[1];
-  Address load = AddressFrom(arguments[2]);
-  Address exec = AddressFrom(arguments[3]);
+  TapeFile tape;
+  tape.load = AddressFrom(arguments[2]);
+  tape.exec = AddressFrom(arguments[3]);
 
-  platform::File input;
-  std::uint64_t input_size = 0;
-  if (platform::OpenInput(input_path, &input, &input_size) != platform::OpenError::kNone) {
-    return Fail(kErrorRead, input_path);
-  }
-  std::string output_path = OutputPathFor(input_path);
-  platform::File output;
-  if (platform::CreateOutput(output_path, input, &output) != platform::OpenError::kNone) {
-    platform::Close(&input);
+  platform::InputFile input;
+  if (!platform::OpenInput(input_path, &input)) return Fail(kErrorRead, input_path);
+  tape.name = TapeNameFor(input_path);
+  // The memory the conversion needs is had before anything is created.
+  ImageBuffer buffer(input.size);
+  platform::PendingImage image;
+  if (!buffer.ok() || !platform::CreatePendingImage(OutputPathFor(input_path), input, &image)) {
+    platform::Close(&input.file);
     return Fail(kErrorCreate);
   }
 
-  FileSink sink(output);
-  FileSource source(input);
-  WriteResult result =
-      WriteCassetteImage(sink, source, input_size, TapeNameFor(input_path), exec, load);
-  bool closed = platform::Close(&output);
-  platform::Close(&input);
-  if (result == WriteResult::kOk && closed) return kExitSuccess;
+  FileSink sink(image.file);
+  FileSource source(input.file);
+  WriteResult result = WriteCassetteImage(buffer, sink, source, tape);
+  // An input rewritten during the run could give an image of neither
+  // version, even when every read delivered what was asked.
+  if (result == WriteResult::kOk && !platform::InputUnchanged(input)) {
+    result = WriteResult::kReadFailed;
+  }
+  platform::CommitResult committed = platform::CommitResult::kWriteFailed;
+  if (result == WriteResult::kOk) {
+    committed = platform::CommitImage(&image);
+  } else {
+    platform::AbandonImage(&image);
+  }
+  platform::Close(&input.file);
 
-  // Never leave a damaged image behind: a loader would take it for whole.
-  platform::Remove(output_path);
   if (result == WriteResult::kReadFailed) return Fail(kErrorRead, input_path);
-  return Fail(kErrorWrite);
+  if (committed == platform::CommitResult::kReplaceFailed) return Fail(kErrorCreate);
+  if (committed == platform::CommitResult::kWriteFailed) return Fail(kErrorWrite);
+  return kExitSuccess;
 }
 
 }  // namespace vorcask

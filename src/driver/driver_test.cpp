@@ -6,14 +6,19 @@
 // VORCASK_RUNNER a command to start it with (wine).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +37,8 @@ using vorcask::testing::ReferenceImage;
 
 const std::string kBanner = ".bin to .c10 by quallorn\r\n";
 const std::string kUsage = "usage: vorcask <file.bin> <start address> <EXEC>\r\n";
+const std::string kErrorCreate = "error create .c10";
+const std::string kErrorWrite = "error write .c10";
 
 std::string Environment(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -44,44 +51,145 @@ bool IsWindowsProgram() {
   return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
-struct Result {
-  std::string output;
-  int status = -1;
+bool HasRunner() {
+  return !Environment("VORCASK_RUNNER", "").empty();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::uint64_t ImageLength(std::uint64_t size) {
+  return 283 + size + 6 * ((size + 254) / 255);
+}
+
+/// How the program is started, beyond its arguments.
+struct Options {
+  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;
+  int ignored_signal = 0;    // ignored when the program starts, as under nohup
+  bool reader_gone = false;  // standard output is a pipe with no reader
+  mode_t umask = 022;
 };
 
-// Runs the program with `arguments` in `directory`; returns what it wrote
-// to standard output and its exit status.
-Result RunProgram(const fs::path& directory, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command;
-  std::istringstream runner(Environment("VORCASK_RUNNER", ""));
-  for (std::string word; runner >> word;) command.push_back(word);
-  command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+struct Result {
+  std::string output;
+  int status = -1;  // the exit status, or -1
+  int signal = 0;   // the signal that ended the program, or 0
+  bool timed_out = false;
+};
 
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    if (chdir(directory.c_str()) == 0) execvp(argv[0], argv.data());
-    _exit(127);
+// The program, running in `directory` with `arguments`.
+class Child {
+ public:
+  Child(const fs::path& directory, const std::vector<std::string>& arguments,
+        const Options& options = {}) {
+    std::vector<std::string> command;
+    std::istringstream runner(Environment("VORCASK_RUNNER", ""));
+    for (std::string word; runner >> word;) command.push_back(word);
+    command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      rlimit size = {options.file_size_limit, options.file_size_limit};
+      rlimit memory = {options.address_space_limit, options.address_space_limit};
+      if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
+      umask(options.umask);
+      if (setrlimit(RLIMIT_FSIZE, &size) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 &&
+          chdir(directory.c_str()) == 0) {
+        execvp(argv[0], argv.data());
+      }
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    if (options.reader_gone) {
+      close(out_);
+      out_ = -1;
+    }
   }
-  close(pipe_fds[1]);
-  Result result;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    result.output.append(buffer, static_cast<std::size_t>(n));
+  ~Child() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
   }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+
+  pid_t pid() const { return pid_; }
+
+  bool Running() {
+    int status;
+    return pid_ > 0 && !ended_ && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  /// Collects the output until the program ends, or kills it after a
+  /// minute: a run that hangs must fail, not stop the suite.
+  Result Wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    for (;;) {
+      if (out_ >= 0) {
+        pollfd p = {out_, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+          char buffer[4096];
+          ssize_t n = read(out_, buffer, sizeof buffer);
+          if (n > 0) result_.output.append(buffer, static_cast<std::size_t>(n));
+          if (n > 0) continue;
+          close(out_);
+          out_ = -1;
+        }
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        result_.timed_out = true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+    }
+    if (out_ >= 0) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) {
+        result_.output.append(buffer, static_cast<std::size_t>(n));
+      }
+      close(out_);
+      out_ = -1;
+    }
+    ended_ = true;
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  Result result_;
+};
+
+Result RunProgram(const fs::path& directory, const std::vector<std::string>& arguments,
+                  const Options& options = {}) {
+  return Child(directory, arguments, options).Wait();
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -93,10 +201,20 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void MakeSparseFile(const fs::path& path, std::uint64_t size) {
+  std::ofstream(path).close();
+  fs::resize_file(path, size);
+}
+
 std::string Program(std::size_t size) {
   std::string bytes;
   for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
   return bytes;
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class Conversion : public ::testing::Test {
@@ -108,16 +226,35 @@ class Conversion : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(dir_, ignored);
   }
 
-  /// The names in the directory, links included, sorted.
+  /// The names in the directory, links and hidden files included, sorted.
   std::set<std::string> Names() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+
+  /// Waits until the program has made its temporary file for `image` and
+  /// begun to write it; returns the file's name, or "" if it never did.
+  std::string WaitForTemporaryFile(Child& child, const std::string& image) {
+    const std::string prefix = "." + image + ".";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : Names()) {
+        std::error_code error;
+        if (name.compare(0, prefix.size(), prefix) == 0 && fs::file_size(dir_ / name, error) > 0 &&
+            !error) {
+          return name;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
   }
 
   fs::path dir_;
@@ -143,7 +280,7 @@ TEST_F(Conversion, WritesTheImageBesideTheInput) {
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   std::string image = ReadFile(dir_ / "game.c10");
   EXPECT_EQ(image.size(), 901u);
-  EXPECT_EQ(image, ReferenceImage(program, "GAME    ", 0x4010, 0x4000));
+  EXPECT_EQ(image, ReferenceImage(program, "GAME    ", 0x4000, 0x4010));
   EXPECT_EQ(ReadFile(dir_ / "game.bin"), program);
 }
 
@@ -151,13 +288,14 @@ TEST_F(Conversion, ReadsEveryNotationAndNamesTheTapeFromThePath) {
   struct Case {
     std::vector<std::string> arguments;
     std::string output_name, tape_name;
-    unsigned exec, load;
+    unsigned load, exec;
   };
   const Case cases[] = {
-      {{"sub/Hello_World.BIN", "16384", "%1111"}, "sub/Hello_World.c10", "HELLO_WO", 15, 16384},
-      {{"sub/data.dat", "-1", "abc"}, "sub/data.dat.c10", "DATA    ", 0, 65535},
-      {{"./sub/my game.bin", "+$10", "65536"}, "sub/my game.c10", "MY GAME ", 0, 16},
-      {{"sub/noext", " \t$7f", "0x4000"}, "sub/noext.c10", "NOEXT   ", 0, 127},
+      {{"sub/Hello_World.BIN", "16384", "%1111"}, "sub/Hello_World.c10", "HELLO_WO", 16384, 15},
+      {{"sub/data.dat", "-1", "abc"}, "sub/data.dat.c10", "DATA    ", 65535, 0},
+      {{"./sub/my game.bin", "+$10", "65536"}, "sub/my game.c10", "MY GAME ", 16, 0},
+      {{"sub/noext", " \t$7f", "0x4000"}, "sub/noext.c10", "NOEXT   ", 127, 0},
+      {{"sub/v1.2 final", "1", "2"}, "sub/v1.2 final.c10", "V1.2 FIN", 1, 2},
   };
   fs::create_directory(dir_ / "sub");
   for (const Case& c : cases) {
@@ -166,63 +304,109 @@ TEST_F(Conversion, ReadsEveryNotationAndNamesTheTapeFromThePath) {
     Result r = RunProgram(dir_, c.arguments);
     EXPECT_EQ(r.output, kBanner) << c.arguments[0];
     EXPECT_EQ(r.status, 0) << c.arguments[0];
-    EXPECT_EQ(ReadFile(dir_ / c.output_name), ReferenceImage(program, c.tape_name, c.exec, c.load))
+    EXPECT_EQ(ReadFile(dir_ / c.output_name), ReferenceImage(program, c.tape_name, c.load, c.exec))
         << c.arguments[0];
   }
 }
 
-TEST_F(Conversion, EmptyInputGivesTheShortestImage) {
-  WriteFile(dir_ / "empty.bin", "");
-  Result r = RunProgram(dir_, {"empty.bin", "0", "0"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir_ / "empty.c10"), ReferenceImage("", "EMPTY   ", 0, 0));
-  EXPECT_EQ(ReadFile(dir_ / "empty.c10").size(), 283u);
+TEST_F(Conversion, InputsAtBlockEdgesGiveExactImages) {
+  // Whole blocks only, and one byte either side of them.
+  for (std::size_t size : {0u, 254u, 255u, 256u, 510u}) {
+    const std::string program = Program(size);
+    WriteFile(dir_ / "edge.bin", program);
+    Result r = RunProgram(dir_, {"edge.bin", "0", "0"});
+    EXPECT_EQ(r.status, 0) << size;
+    EXPECT_EQ(ReadFile(dir_ / "edge.c10"), ReferenceImage(program, "EDGE    ", 0, 0)) << size;
+    EXPECT_EQ(ReadFile(dir_ / "edge.c10").size(), ImageLength(size)) << size;
+  }
 }
 
-TEST_F(Conversion, OverwritesAnExistingImageWholly) {
+TEST_F(Conversion, ReplacesAnExistingImageWithoutWritingIntoIt) {
   WriteFile(dir_ / "game.bin", Program(10));
   WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
+  // A second name for the old image keeps what it held: the new image is a
+  // new file, so no reader of the old one ever sees a mixture.
+  fs::create_hard_link(dir_ / "game.c10", dir_ / "old.c10");
   Result r = RunProgram(dir_, {"game.bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(10), "GAME    ", 2, 1));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(10), "GAME    ", 1, 2));
+  EXPECT_EQ(ReadFile(dir_ / "old.c10"), std::string(5000, 'x'));
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "old.c10"}));
 }
 
-TEST_F(Conversion, InputThatCannotBeReadIsReported) {
+TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
   fs::create_directory(dir_ / "folder.bin");
-  for (std::string input : {"nofile.bin", "folder.bin", "nodir/x.bin"}) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.bin");
+  fs::create_symlink("/dev/null", dir_ / "null.bin");
+  // A /proc file claims 0 bytes and delivers text.
+  fs::create_symlink("/proc/version", dir_ / "proc.bin");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir_ / "sock.bin").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::set<std::string> before = Names();
+  for (std::string input : {"nofile.bin", "nodir/x.bin", "folder.bin", "fifo.bin", "zero.bin",
+                            "null.bin", "proc.bin", "sock.bin"}) {
     Result r = RunProgram(dir_, {input, "1", "2"});
+    EXPECT_FALSE(r.timed_out) << input;
     EXPECT_EQ(r.output, kBanner + "error read " + input);
     EXPECT_EQ(r.status, 1) << input;
-    EXPECT_EQ(Names(), std::set<std::string>{"folder.bin"}) << input;
+    EXPECT_EQ(Names(), before) << input;
   }
+  close(sock);
 }
 
 TEST_F(Conversion, OutputThatCannotBeCreatedLeavesEverythingAsItWas) {
   WriteFile(dir_ / "game.bin", Program(20));
   fs::create_directory(dir_ / "game.c10");
-  fs::create_directory_symlink("no/such/dir", dir_ / "tape.c10");
+  // The refusals look through a link at the output name.
+  fs::create_directory(dir_ / "adir");
+  fs::create_directory_symlink("adir", dir_ / "tape.c10");
   WriteFile(dir_ / "tape.bin", Program(20));
+  const std::set<std::string> before = Names();
   for (std::string input : {"game.bin", "tape.bin"}) {
     Result r = RunProgram(dir_, {input, "1", "2"});
-    EXPECT_EQ(r.output, kBanner + "error create .c10") << input;
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << input;
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_EQ(ReadFile(dir_ / input), Program(20));
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "game.c10"));
-  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "tape.bin", "tape.c10"}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "tape.c10"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "adir"));
+  EXPECT_EQ(Names(), before);
 }
 
 TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+  // No new file can be made there, even though the old image is writable.
   fs::create_directory(dir_ / "ro");
   WriteFile(dir_ / "ro/game.bin", Program(20));
+  WriteFile(dir_ / "ro/game.c10", "old image");
   fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   Result r = RunProgram(dir_, {"ro/game.bin", "1", "2"});
   fs::permissions(dir_ / "ro", fs::perms::owner_all);
-  EXPECT_EQ(r.output, kBanner + "error create .c10");
+  EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dir_ / "ro/game.c10"));
+  EXPECT_EQ(ReadFile(dir_ / "ro/game.c10"), "old image");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ro"), fs::directory_iterator()), 2);
+}
+
+TEST_F(Conversion, ReadOnlyImageIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  WriteFile(dir_ / "game.bin", Program(20));
+  WriteFile(dir_ / "game.c10", "old image");
+  fs::permissions(dir_ / "game.c10", fs::perms::owner_read);
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"});
+  EXPECT_EQ(r.output, kBanner + kErrorCreate);
+  EXPECT_EQ(r.status, 1);
+  fs::permissions(dir_ / "game.c10", fs::perms::owner_all);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 TEST_F(Conversion, InputWithoutReadPermissionIsReported) {
@@ -245,28 +429,72 @@ TEST_F(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
   fs::create_hard_link(dir_ / "hard/prog.bin", dir_ / "hard/prog.c10");
   for (std::string input : {"game.bin", "hard/prog.bin"}) {
     Result r = RunProgram(dir_, {input, "1", "2"});
-    EXPECT_EQ(r.output, kBanner + "error create .c10") << input;
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << input;
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_EQ(ReadFile(dir_ / input), program) << input;
   }
   EXPECT_TRUE(fs::is_symlink(dir_ / "game.c10"));
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "hard"}));
 }
 
-TEST_F(Conversion, FailedWriteRemovesTheIncompleteImage) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
-  WriteFile(dir_ / "game.bin", Program(100000));
-  fs::create_symlink("/dev/full", dir_ / "game.c10");
-  Result r = RunProgram(dir_, {"game.bin", "1", "2"});
-  EXPECT_EQ(r.output, kBanner + "error write .c10");
-  EXPECT_EQ(r.status, 1);
-  if (IsWindowsProgram() && fs::is_symlink(dir_ / "game.c10")) {
-    // Wine deletes no name that leads to a device; what is left is the
-    // link itself, and the device is untouched.
-    EXPECT_EQ(fs::read_symlink(dir_ / "game.c10"), "/dev/full");
-  } else {
-    EXPECT_EQ(Names(), std::set<std::string>{"game.bin"});
+TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
+  // Whatever a link at the output name leads to, the image takes the name
+  // itself: another image, a device, a folder that is not there.
+  WriteFile(dir_ / "other.c10", "another image");
+  struct Case {
+    std::string input, target;
+  };
+  const Case cases[] = {
+      {"game.bin", "other.c10"},
+      {"full.bin", "/dev/full"},
+      {"gone.bin", "no/such/dir/x.c10"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / c.input, Program(40));
+    fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
+    fs::create_symlink(c.target, output);
+    Result r = RunProgram(dir_, {c.input, "1", "2"});
+    EXPECT_EQ(r.output, kBanner) << c.input;
+    EXPECT_EQ(r.status, 0) << c.input;
+    EXPECT_FALSE(fs::is_symlink(output)) << c.input;
+    EXPECT_EQ(ReadFile(output).size(), ImageLength(40)) << c.input;
   }
-  EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(100000));
+  EXPECT_EQ(ReadFile(dir_ / "other.c10"), "another image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"other.c10", "game.bin", "game.c10", "full.bin",
+                                            "full.c10", "gone.bin", "gone.c10"}));
+}
+
+TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
+  WriteFile(dir_ / "game.bin", Program(70000));
+  ASSERT_EQ(mkfifo((dir_ / "game.c10").c_str(), 0600), 0);
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "game.c10"));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(70000), "GAME    ", 1, 2));
+}
+
+TEST_F(Conversion, FailedWriteLeavesTheOldImageAsItWas) {
+  // A file-size limit fails the writes past 64 KiB, as a full disk would.
+  WriteFile(dir_ / "game.bin", Program(200000));
+  WriteFile(dir_ / "game.c10", "old image");
+  WriteFile(dir_ / "tape.bin", Program(200000));
+  WriteFile(dir_ / "target.c10", "the link's target");
+  fs::create_symlink("target.c10", dir_ / "tape.c10");
+  const std::set<std::string> before = Names();
+  Options options;
+  options.file_size_limit = 64 << 10;
+  for (std::string input : {"game.bin", "tape.bin"}) {
+    Result r = RunProgram(dir_, {input, "1", "2"}, options);
+    EXPECT_EQ(r.output, kBanner + kErrorWrite) << input;
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(Names(), before) << input;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "tape.c10"));
+  EXPECT_EQ(ReadFile(dir_ / "target.c10"), "the link's target");
+  EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(200000));
 }
 
 TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
@@ -278,55 +506,165 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
     GTEST_SKIP() << sysfs << " is missing or not larger than its contents";
   }
   fs::create_symlink(sysfs, dir_ / "short.bin");
+  WriteFile(dir_ / "short.c10", "old image");
   Result r = RunProgram(dir_, {"short.bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner + "error read short.bin");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Names(), std::set<std::string>{"short.bin"});
+  EXPECT_EQ(Names(), (std::set<std::string>{"short.bin", "short.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "short.c10"), "old image");
+}
+
+TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "on Windows the share mode keeps writers out";
+  MakeSparseFile(dir_ / "big.bin", 256 << 20);
+  WriteFile(dir_ / "big.c10", "old image");
+  Child child(dir_, {"big.bin", "1", "2"});
+  ASSERT_NE(WaitForTemporaryFile(child, "big.c10"), "") << "the run ended too soon";
+  // Held while the input changes: the run must see it when it goes on.
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(child.Running());
+  {
+    std::fstream input(dir_ / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
+    input.seekp(100 << 20);
+    input.put('x');
+  }
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  Result r = child.Wait();
+  EXPECT_EQ(r.output, kBanner + "error read big.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(dir_ / "big.c10"), "old image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"}));
+}
+
+TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals; the Wine stage sends Ctrl-C";
+  // A sparse input that would take minutes, with a size limit in case the
+  // signal is lost.
+  MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
+  WriteFile(dir_ / "huge.c10", "old image");
+  Options options;
+  options.file_size_limit = std::uint64_t{1} << 30;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    Child child(dir_, {"huge.bin", "0", "0"}, options);
+    std::string temporary = WaitForTemporaryFile(child, "huge.c10");
+    ASSERT_NE(temporary, "") << strsignal(signal_number);
+    EXPECT_EQ(temporary.size(), std::string(".huge.c10.").size() + 6) << temporary;
+    ASSERT_TRUE(child.Running());
+    ASSERT_EQ(kill(child.pid(), signal_number), 0);
+    Result r = child.Wait();
+    EXPECT_EQ(r.signal, signal_number) << strsignal(signal_number);
+    EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << strsignal(signal_number);
+    // Killed outright, the program cannot clean up; the image is whole.
+    if (signal_number == SIGKILL) fs::remove(dir_ / temporary);
+    EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << strsignal(signal_number);
+  }
+}
+
+TEST_F(Conversion, SignalIgnoredAtStartStaysIgnored) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals";
+  const std::uint64_t size = 256 << 20;
+  MakeSparseFile(dir_ / "big.bin", size);
+  Options options;
+  options.ignored_signal = SIGHUP;
+  Child child(dir_, {"big.bin", "0", "0"}, options);
+  ASSERT_NE(WaitForTemporaryFile(child, "big.c10"), "") << "the run ended too soon";
+  ASSERT_EQ(kill(child.pid(), SIGHUP), 0);
+  Result r = child.Wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs::file_size(dir_ / "big.c10"), ImageLength(size));
+  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"}));
+}
+
+TEST_F(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
+  WriteFile(dir_ / "game.bin", Program(600));
+  Options options;
+  options.reader_gone = true;
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+}
+
+TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "Windows keeps attributes, not modes";
+  struct Case {
+    std::string input;
+    mode_t old_mode;  // 0: no old image
+    mode_t mode;
+  };
+  // 0200: an image this user may write but not read is still replaced.
+  const Case cases[] = {{"new.bin", 0, 0640}, {"kept.bin", 0604, 0604}, {"wonly.bin", 0200, 0200}};
+  Options options;
+  options.umask = 027;
+  for (const Case& c : cases) {
+    WriteFile(dir_ / c.input, Program(30));
+    fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
+    if (c.old_mode != 0) {
+      WriteFile(output, "old image");
+      ASSERT_EQ(chmod(output.c_str(), c.old_mode), 0);
+    }
+    Result r = RunProgram(dir_, {c.input, "1", "2"}, options);
+    EXPECT_EQ(r.status, 0) << c.input;
+    EXPECT_EQ(Mode(output), c.mode) << c.input;
+    chmod(output.c_str(), 0600);
+    EXPECT_EQ(ReadFile(output).size(), ImageLength(30)) << c.input;
+  }
+}
+
+TEST_F(Conversion, MemoryThatCannotBeHadTouchesNothing) {
+  if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "limits memory of the program alone";
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more memory than any limit here";
+  // From a limit too small to start the program at all, up to one that
+  // lets the conversion through, every run either writes the whole image
+  // or shows "error create .c10" with the old image as it was.
+  MakeSparseFile(dir_ / "game.bin", 4 << 20);
+  int refusals = 0;
+  bool converted = false;
+  for (rlim_t limit = 256 << 10; limit <= (rlim_t{256} << 20) && !converted; limit += 64 << 10) {
+    WriteFile(dir_ / "game.c10", "old image");
+    Options options;
+    options.address_space_limit = limit;
+    Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+    converted = r.status == 0;
+    if (converted) {
+      EXPECT_EQ(fs::file_size(dir_ / "game.c10"), ImageLength(4 << 20)) << limit;
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << limit;
+      if (r.output == kBanner + kErrorCreate && r.status == 1) ++refusals;
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << limit;
+  }
+  EXPECT_TRUE(converted);
+  EXPECT_GT(refusals, 0) << "no limit let the program start but not convert";
+}
+
+TEST_F(Conversion, LongFileNameStillConverts) {
+  // The temporary name is longer than the image's; it is cut to fit.
+  const std::string stem(250, 'n');
+  WriteFile(dir_ / (stem + ".bin"), Program(30));
+  Result r = RunProgram(dir_, {stem + ".bin", "1", "2"});
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / (stem + ".c10")), ReferenceImage(Program(30), "NNNNNNNN", 1, 2));
+  EXPECT_EQ(Names(), (std::set<std::string>{stem + ".bin", stem + ".c10"}));
 }
 
 TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
-  if (!Environment("VORCASK_RUNNER", "").empty())
-    GTEST_SKIP() << "4 GiB is too slow under a runner";
-  // A sparse input reads as zeros and takes no room; the image goes into a
-  // pipe that this test drains, counting its bytes and keeping its tail.
+  if (HasRunner()) GTEST_SKIP() << "4 GiB is too slow under a runner";
+  // A sparse input reads as zeros and takes no room.
   const std::uint64_t size = (std::uint64_t{1} << 32) + 2;
-  std::ofstream(dir_ / "huge.bin").close();
-  fs::resize_file(dir_ / "huge.bin", size);
-  const fs::path fifo = dir_ / "huge.c10";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Read and write, so that opening never blocks; non-blocking, so that the
-  // reader can stop once the program has ended and the pipe is empty.
-  int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer, larger hand-overs
-  std::uint64_t total = 0;
-  std::string tail;
-  std::atomic<bool> ended{false};
-  std::thread reader([&] {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      pollfd p = {fd, POLLIN, 0};
-      poll(&p, 1, 100);
-      ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        total += static_cast<std::uint64_t>(n);
-        tail.append(buffer.data(), static_cast<std::size_t>(n));
-        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-      } else if (ended) {
-        break;
-      }
-    }
-  });
+  MakeSparseFile(dir_ / "huge.bin", size);
   Result r = RunProgram(dir_, {"huge.bin", "$4000", "$4000"});
-  ended = true;
-  reader.join();
-  close(fd);
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   // 2^32 + 2 bytes: 16843009 full blocks and a last block of 3 bytes.
-  EXPECT_EQ(total, 283 + size + 6 * 16843010ull);
-  EXPECT_EQ(tail.substr(tail.size() - 15),
-            std::string("\x55\x3C\x01\x03\0\0\0\x04\x55\x55\x3C\xFF\x00\xFF\x55", 15));
+  ASSERT_EQ(fs::file_size(dir_ / "huge.c10"), ImageLength(size));
+  std::ifstream image(dir_ / "huge.c10", std::ios::binary);
+  image.seekg(-15, std::ios::end);
+  std::string tail(15, '\0');
+  image.read(tail.data(), 15);
+  EXPECT_EQ(tail, std::string("\x55\x3C\x01\x03\0\0\0\x04\x55\x55\x3C\xFF\x00\xFF\x55", 15));
 }
 
 TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
@@ -346,7 +684,7 @@ TEST_F(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {
   Result r = RunProgram(dir_, {name + ".bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir_ / (name + ".c10")), ReferenceImage(Program(30), "?? GAME ", 2, 1));
+  EXPECT_EQ(ReadFile(dir_ / (name + ".c10")), ReferenceImage(Program(30), "?? GAME ", 1, 2));
   EXPECT_EQ(RunProgram(dir_, {"\xff.bin", "1", "2"}).output, kBanner + "error read \xff.bin");
 }
 

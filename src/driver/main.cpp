@@ -3,5 +3,13 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  return vorcask::Run(vorcask::platform::CommandLine(argc, argv));
+  vorcask::platform::PrepareProcess();
+  // Memory can run out in the few allocations outside the image buffer;
+  // an image being written is abandoned as the stack unwinds.
+  try {
+    return vorcask::Run(vorcask::platform::CommandLine(argc, argv));
+  } catch (...) {
+    vorcask::platform::ShowMessage(vorcask::kErrorCreate);
+    return vorcask::kExitFailure;
+  }
 }

@@ -12,6 +12,7 @@
 #ifndef VORCASK_PLATFORM_PLATFORM_H_
 #define VORCASK_PLATFORM_PLATFORM_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace vorcask::platform {
+
+/// Sets the process up for a run, before anything else. A message that
+/// cannot be shown, or a write beyond a file-size limit, must fail like
+/// any other write instead of ending the process.
+void PrepareProcess();
 
 /// The program's arguments, element 0 being its own name. POSIX takes argv
 /// as delivered; Windows ignores it and splits GetCommandLineW.
@@ -44,14 +50,25 @@ struct File {
   bool is_open() const { return native != -1; }
 };
 
-enum class OpenError { kNone, kCannotOpen, kIsDirectory, kSameFile };
+/// The input, open for reading.
+struct InputFile {
+  File file;
+  std::uint64_t size = 0;
+  /// What the system recorded of the file when it was opened (on POSIX its
+  /// device, inode, size and times), for InputUnchanged and the same-file
+  /// test of CreatePendingImage.
+  std::array<std::int64_t, 7> record = {};
+};
 
-/// Opens an existing file for reading. A directory is refused.
-OpenError OpenInput(const std::string& path, File* file, std::uint64_t* size);
+/// Opens an existing ordinary file for reading. Anything else (a
+/// directory, a FIFO, a socket, a device) is refused at once, without
+/// waiting for it.
+bool OpenInput(const std::string& path, InputFile* input);
 
-/// Creates `path`, or truncates it if it exists, for writing. Refuses, and
-/// changes nothing, when `path` names the same file as `input`.
-OpenError CreateOutput(const std::string& path, const File& input, File* file);
+/// True when the input is still what it was when it was opened: the same
+/// size, and on POSIX the same modification and change times. (On Windows
+/// the input's share mode keeps every writer out.)
+bool InputUnchanged(const InputFile& input);
 
 /// Reads up to `size` bytes. Returns the count read (0 at the end of the
 /// file), or -1 on a read error.
@@ -63,8 +80,42 @@ bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size);
 /// Closes the file; false when the system reports that pending writes failed.
 bool Close(File* file);
 
-/// Removes the file at `path`; used to take away an incomplete image.
-void Remove(const std::string& path);
+/// An image being written: a new file under a temporary name in the
+/// directory of the image's name, which it replaces in one step when it is
+/// committed, or which is removed when it is abandoned. Nothing in between
+/// ever shows under the image's name, and a signal (a console control
+/// event on Windows) that ends the process removes the temporary file.
+struct PendingImage {
+  PendingImage() = default;
+  PendingImage(const PendingImage&) = delete;
+  PendingImage& operator=(const PendingImage&) = delete;
+  /// Abandons the image if it was neither committed nor abandoned.
+  ~PendingImage();
+
+  File file;               ///< open for writing
+  std::string path;        ///< the temporary file's own path
+  std::string final_path;  ///< the name it replaces
+};
+
+/// Creates the temporary file for an image to be named `path`. Refuses,
+/// creating nothing, when `path` leads to a directory, to a file this user
+/// may not write, or to the input itself, or when no new file can be made
+/// in its directory. A replaced image's permissions (Windows: its hidden
+/// and system attributes) pass to the new one.
+bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image);
+
+enum class CommitResult {
+  kCommitted,      ///< the image is under its name
+  kWriteFailed,    ///< closing the file reported a failed write
+  kReplaceFailed,  ///< the name could not be replaced
+};
+
+/// Closes the file and renames it over its name. On failure the temporary
+/// file is removed, and the old image, if any, is left as it was.
+CommitResult CommitImage(PendingImage* image);
+
+/// Closes and removes the temporary file, and touches nothing else.
+void AbandonImage(PendingImage* image);
 
 }  // namespace vorcask::platform
 

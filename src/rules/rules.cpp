@@ -127,6 +127,21 @@ std::string FilePartWithoutExtension(std::string_view path) {
   return std::string(part);
 }
 
+std::string PendingImagePath(std::string_view directory, std::string_view file_name,
+                             std::string_view suffix) {
+  std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, suffix.size() + 2);
+  if (file_name.size() > room) {
+    while (room > 0 && !StartsCharacter(file_name[room])) --room;
+    file_name = file_name.substr(0, room);
+  }
+  std::string path(directory);
+  path += '.';
+  path += file_name;
+  path += '.';
+  path += suffix;
+  return path;
+}
+
 TapeName TapeNameFor(std::string_view input_path) {
   std::string bytes =
       platform::NarrowPerCharacter(platform::UpperCase(FilePartWithoutExtension(input_path)));

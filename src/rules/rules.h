@@ -40,8 +40,23 @@ Address AddressFrom(std::string_view text);
 std::string OutputPathFor(std::string_view input_path);
 
 /// The file part of a path, after its last '/' or '\', without its
-/// extension.
+/// extension. The part ends at a double quote (a leading one is skipped),
+/// because the path may be a raw command-line element. The extension is
+/// the last '.' and what follows it, unless a space comes after that '.',
+/// the '.' is the last character, or it is the first character.
 std::string FilePartWithoutExtension(std::string_view path);
+
+/// The longest file name, in bytes, that every system we run on takes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+/// The path of the temporary file an image is written to before it is
+/// renamed over `file_name` in `directory` (which is empty or ends in a
+/// separator): a hidden name that shows what it is, `directory` + "." +
+/// `file_name` + "." + `suffix`. The shown part of the name is cut, at the
+/// start of a character, as far as it takes to keep the name within
+/// kMaxFileNameBytes.
+std::string PendingImagePath(std::string_view directory, std::string_view file_name,
+                             std::string_view suffix);
 
 /// The name written on the tape: the file part without its extension, in
 /// upper case, one byte per character, cut or padded with spaces to 8.

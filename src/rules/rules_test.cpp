@@ -151,8 +151,35 @@ TEST(TapeNameFor, IsEightUpperCaseBytes) {
       {"abcdefghi", "ABCDEFGH"},
       {"MiXeD09.bin", "MIXED09 "},
       {"a{|}~`@[.bin", "A{|}~`@["},
+      // A space after the last dot: no extension.
+      {"v1.2 final", "V1.2 FIN"},
+      // A quote ends the file part; a leading one is skipped.
+      {"a\"b.bin", "A       "},
+      {"\"q.bin", "Q       "},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(AsString(TapeNameFor(path)), name) << path;
+}
+
+TEST(PendingImagePath, IsAHiddenNameBesideTheImageWithinTheLengthOfAName) {
+  const std::string long_name(250, 'n');
+  // A two-byte character straddling the cut is left out whole.
+  const std::string straddling = std::string(246, 'n') + "\xc3\xa9xyz";
+  struct Case {
+    std::string directory, file_name, path;
+  };
+  const Case cases[] = {
+      {"", "game.c10", ".game.c10.AbC123"},
+      {"dir/sub/", "game.c10", "dir/sub/.game.c10.AbC123"},
+      {"C:\\work\\", "GAME.c10", "C:\\work\\.GAME.c10.AbC123"},
+      {"d/", std::string(247, 'n'), "d/." + std::string(247, 'n') + ".AbC123"},
+      {"d/", long_name, "d/." + std::string(247, 'n') + ".AbC123"},
+      {"d/", straddling, "d/." + std::string(246, 'n') + ".AbC123"},
+  };
+  for (const Case& c : cases) {
+    std::string path = PendingImagePath(c.directory, c.file_name, "AbC123");
+    EXPECT_EQ(path, c.path) << c.file_name;
+    EXPECT_LE(path.size() - c.directory.size(), kMaxFileNameBytes) << c.file_name;
+  }
 }
 
 }  // namespace
