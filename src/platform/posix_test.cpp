@@ -35,6 +35,8 @@ TEST(PosixText, TapeNameCountsUtf8CharactersAndInvalidBytes) {
       {"\x80x.bin", "?X      "},
       {"a\xe2\x82.bin", "A??     "},
       {"\xc0\xafz", "??Z     "},
+      {"\xe0\x80\x80", "???     "},
+      {"\xf0\x8f\xbf\xbf", "????    "},
       {"\xed\xa0\x80q", "???Q    "},
       {"\xf4\x90\x80\x80", "????    "},
       {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0xyz", "????????"},
