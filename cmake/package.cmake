@@ -1,14 +1,28 @@
 # SPDX-License-Identifier: MIT
-# Packages: `cpack -G DEB` on Linux, `cpack -G ZIP` for Windows.
+# Packages: `cpack -G DEB` on Linux, `cpack -G ZIP` for Windows; the
+# version is the project's.
+set(VORCASK_MAINTAINER "vorcask developers <vorcask@example.org>" CACHE STRING
+    "Maintainer of the Debian package: a name and a mail address")
+
+# The values reach cpack as written here, regular expressions included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME vorcask)
-set(CPACK_PACKAGE_VENDOR "vorcask")
-set(CPACK_PACKAGE_CONTACT "vorcask developers <vorcask@localhost>")
+set(CPACK_PACKAGE_VENDOR "the vorcask authors")
+set(CPACK_PACKAGE_CONTACT "${VORCASK_MAINTAINER}")
+# Debian's synopsis: a noun phrase, under 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "turn a binary file into a .c10 cassette image for the TRS-80 Color Computer and MC-10")
+    "binary file to .c10 cassette image converter for the CoCo and MC-10")
 set(CPACK_PACKAGE_DESCRIPTION
-    "vorcask writes a raw binary file, as a rule a cross-assembled machine-language\n program, as a .c10 cassette image that emulators load as a tape.")
+    "vorcask writes a raw binary file, as a rule a cross-assembled machine-language
+program, as a .c10 cassette image for the TRS-80 Color Computer and the
+MC-10: one machine-language file on tape, with the load and exec addresses
+given on the command line. Emulators load the image as a tape, and MAME's
+castool turns it into audio for a real machine.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
+# Checks and settings that only cpack, as it runs, can make.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -17,7 +31,15 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}-win32")
   set(CPACK_GENERATOR ZIP)
 else()
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_GENERATOR DEB)
 endif()
+
+# `cpack --config CPackSourceConfig.cmake` (the package_source target):
+# the sources alone, as a tarball with the tree at its top. Build folders
+# stay out (see cmake/cpack-project.cmake), and so does what .gitignore
+# names.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "/\\.git/" "/build[^/]*/" "/bench-[^/]*/" "\\.c10$" "\\.cas$" "\\.wav$")
 include(CPack)

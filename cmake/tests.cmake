@@ -1,13 +1,33 @@
 # SPDX-License-Identifier: MIT
+# The manual's check needs only man (man-db) and bash.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(VORCASK_MAN man)
+  if(VORCASK_MAN)
+    add_test(NAME manual_page COMMAND ${PROJECT_SOURCE_DIR}/man/check ${VORCASK_MANUAL})
+  else()
+    message(STATUS "man not found (Debian: man-db): the manual page is not checked")
+  endif()
+endif()
+
 # GoogleTest: Debian's libgtest-dev natively; for a cross build, its
 # sources (Debian's googletest package), built with the cross compiler.
+# Without it the program is built alone, which is all a user needs.
 if(CMAKE_CROSSCOMPILING)
   set(VORCASK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS ${VORCASK_GTEST_SOURCE}/CMakeLists.txt)
+    message(STATUS "GoogleTest sources not found in ${VORCASK_GTEST_SOURCE} "
+                   "(Debian: googletest): building vorcask without its tests")
+    return()
+  endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${VORCASK_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
 else()
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest not found (Debian: libgtest-dev): building vorcask without its tests")
+    return()
+  endif()
 endif()
 
 add_executable(vorcask_unit_tests
@@ -31,20 +51,15 @@ else()
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
   add_dependencies(vorcask_e2e_tests vorcask)
   gtest_discover_tests(vorcask_e2e_tests)
+
+  # The long tests get the label slow. The discovered tests exist only once
+  # ctest reads their lists, so the label is set by a file read after them.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${PROJECT_SOURCE_DIR}/cmake/slow-tests.cmake)
 endif()
 
 if(WIN32)
   # Starts vorcask.exe without a console, for the message-box test.
   add_executable(launch_detached tests/wine/launch_detached.cpp)
   target_link_libraries(launch_detached PRIVATE vorcask_warnings)
-endif()
-
-if(NOT CMAKE_CROSSCOMPILING)
-  find_program(VORCASK_MAN man)
-  if(VORCASK_MAN)
-    add_test(NAME manual_page COMMAND ${PROJECT_SOURCE_DIR}/man/check
-                                      ${PROJECT_SOURCE_DIR}/man/vorcask.1)
-  else()
-    message(WARNING "man not found: the manual page is not checked")
-  endif()
 endif()

@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+# Read by cpack before it makes each package.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+  # Without dpkg-shlibdeps cpack leaves out Depends without a word, and the
+  # package installs where its libraries are missing.
+  find_program(VORCASK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT VORCASK_DPKG_SHLIBDEPS)
+    message(FATAL_ERROR "dpkg-shlibdeps not found (Debian: dpkg-dev): "
+                        "the package would have no Depends")
+  endif()
+endif()
+
+# The source package (only it copies whole directories): every build folder
+# in the tree, one or two levels down, stays out, whatever its name.
+if(CPACK_INSTALLED_DIRECTORIES)
+  list(GET CPACK_INSTALLED_DIRECTORIES 0 source_dir)
+  file(GLOB caches "${source_dir}/*/CMakeCache.txt" "${source_dir}/*/*/CMakeCache.txt")
+  foreach(cache IN LISTS caches)
+    get_filename_component(build_dir "${cache}" DIRECTORY)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" build_dir "${build_dir}")
+    list(APPEND CPACK_IGNORE_FILES "^${build_dir}/")
+  endforeach()
+endif()
