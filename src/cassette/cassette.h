@@ -74,16 +74,17 @@ class ImageBuffer {
   bool ok() const { return data_ != nullptr; }
 
   std::uint64_t input_size() const { return input_size_; }
-  /// Room for the input as it is read, and for the image as it is framed.
-  std::uint8_t* input() const { return data_.get(); }
-  std::uint8_t* image() const { return data_.get() + input_capacity_; }
-  std::size_t image_capacity() const { return image_capacity_; }
+  /// Where the input is read to, page-aligned, with room before it for the
+  /// bytes of a block that a read left incomplete.
+  std::uint8_t* input() const { return input_; }
+  /// Where the image is framed, page-aligned.
+  std::uint8_t* image() const { return image_; }
 
  private:
   std::uint64_t input_size_;
-  std::size_t input_capacity_;
-  std::size_t image_capacity_;
   std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* input_ = nullptr;
+  std::uint8_t* image_ = nullptr;
 };
 
 /// Frames one block into `out`, which has room for size + kBlockFraming
