@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The path rules on any text: the output path keeps the input and ends in
 // ".c10"; the file part holds no separator; the tape name is 8 bytes with
-// no lower-case ASCII letter.
+// no lower-case ASCII letter; the temporary file of an image is a hidden
+// name in the image's directory, within the length of a file name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string part = vorcask::FilePartWithoutExtension(path);
   if (part.find_first_of("/\\\"") != std::string::npos) std::abort();
   if (path.find(part) == std::string::npos) std::abort();
+
+  std::size_t slash = output.rfind('/');
+  std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string directory = output.substr(0, name_at), file_name = output.substr(name_at);
+  std::string pending = vorcask::PendingImagePath(directory, file_name, "AbC123");
+  std::string component = pending.substr(directory.size());
+  if (pending.compare(0, directory.size(), directory) != 0) std::abort();
+  if (component.size() > vorcask::kMaxFileNameBytes || component.size() < 8) std::abort();
+  if (component.front() != '.' || component.compare(component.size() - 7, 7, ".AbC123") != 0) {
+    std::abort();
+  }
+  if (file_name.compare(0, component.size() - 8, component, 1, component.size() - 8) != 0) {
+    std::abort();
+  }
 
   vorcask::TapeName name = vorcask::TapeNameFor(path);
   static_assert(sizeof name == 8, "a tape name is 8 bytes");

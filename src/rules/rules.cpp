@@ -131,8 +131,10 @@ std::string PendingImagePath(std::string_view directory, std::string_view file_n
                              std::string_view suffix) {
   std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, suffix.size() + 2);
   if (file_name.size() > room) {
-    while (room > 0 && !StartsCharacter(file_name[room])) --room;
-    file_name = file_name.substr(0, room);
+    std::size_t cut = room;
+    while (cut > 0 && !StartsCharacter(file_name[cut])) --cut;
+    // Bytes that start no character at all are cut where they must be.
+    file_name = file_name.substr(0, cut > 0 ? cut : room);
   }
   std::string path(directory);
   path += '.';

@@ -174,6 +174,7 @@ TEST(PendingImagePath, IsAHiddenNameBesideTheImageWithinTheLengthOfAName) {
       {"d/", std::string(247, 'n'), "d/." + std::string(247, 'n') + ".AbC123"},
       {"d/", long_name, "d/." + std::string(247, 'n') + ".AbC123"},
       {"d/", straddling, "d/." + std::string(246, 'n') + ".AbC123"},
+      {"", std::string(300, '\x80'), "." + std::string(247, '\x80') + ".AbC123"},
   };
   for (const Case& c : cases) {
     std::string path = PendingImagePath(c.directory, c.file_name, "AbC123");
