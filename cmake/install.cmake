@@ -62,6 +62,13 @@ endif()")
   configure_file(packaging/copyright.in copyright @ONLY)
 
   install(FILES ${PROJECT_BINARY_DIR}/vorcask.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # lintian mistakes a static PIE for a shared library; the override says why
+  # it is not one.
+  get_target_property(link_options vorcask LINK_OPTIONS)
+  if("-static-pie" IN_LIST link_options)
+    install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            RENAME vorcask)
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz README.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
