@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,7 +193,14 @@ Result RunProgram(const fs::path& directory, const std::vector<std::string>& arg
   return Child(directory, arguments, options).Wait();
 }
 
+// The bytes of a small regular file. Anything else reads as a note of what
+// it is, so that a failure neither waits on a FIFO nor prints gigabytes.
 std::string ReadFile(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return "<not a regular file>";
+  if (fs::file_size(path, error) > (16u << 20)) {
+    return "<" + std::to_string(fs::file_size(path, error)) + " bytes>";
+  }
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -464,6 +472,32 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
                                             "full.c10", "gone.bin", "gone.c10"}));
 }
 
+TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameStaysWhole) {
+  // An overlay shows its upper layer's files under other device and inode
+  // numbers, so no same-file test can see that a link from the merged view
+  // into the upper layer leads back to the input. The link is replaced.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay takes root";
+  for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directory(dir_ / d);
+  const std::string program = Program(3000);
+  WriteFile(dir_ / "upper/game.bin", program);
+  std::string options = "lowerdir=" + (dir_ / "lower").string() +
+                        ",upperdir=" + (dir_ / "upper").string() +
+                        ",workdir=" + (dir_ / "work").string();
+  const fs::path merged = dir_ / "merged";
+  if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+  }
+  fs::create_symlink(dir_ / "upper/game.bin", merged / "game.c10");
+  Result r = RunProgram(merged, {"game.bin", "1", "2"});
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(merged / "game.bin"), program);
+  EXPECT_FALSE(fs::is_symlink(merged / "game.c10"));
+  EXPECT_EQ(ReadFile(merged / "game.c10"), ReferenceImage(program, "GAME    ", 1, 2));
+  umount2(merged.c_str(), MNT_DETACH);
+  EXPECT_EQ(ReadFile(dir_ / "upper/game.bin"), program);
+}
+
 TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
   WriteFile(dir_ / "game.bin", Program(70000));
   ASSERT_EQ(mkfifo((dir_ / "game.c10").c_str(), 0600), 0);
@@ -471,7 +505,8 @@ TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "game.c10"));
+  // Read only a file: opening the FIFO would wait for ever for a writer.
+  ASSERT_TRUE(fs::is_regular_file(dir_ / "game.c10"));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(70000), "GAME    ", 1, 2));
 }
 
