@@ -61,7 +61,8 @@ else()
 endif()
 
 if(WIN32)
-  # Starts vorcask.exe without a console, for the message-box test.
-  add_executable(launch_detached tests/wine/launch_detached.cpp)
-  target_link_libraries(launch_detached PRIVATE vorcask_warnings)
+  # Runs vorcask.exe without a console, beside a program holding its image,
+  # with a named pipe for input, or under a Ctrl-C, for tests/wine/run.
+  add_executable(harness tests/wine/harness.cpp)
+  target_link_libraries(harness PRIVATE vorcask_warnings)
 endif()

@@ -3,7 +3,10 @@
 // every call into Windows and its lossless 8-bit form everywhere else.
 #include <windows.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rules/rules.h"
@@ -14,6 +17,9 @@ namespace {
 constexpr wchar_t kCaption[] = L"vorcask";
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t kMaxTransfer = 1u << 30;
+// The temporary file's random part, and how many names to try.
+constexpr std::size_t kSuffixLength = 6;
+constexpr int kCreateAttempts = 100;
 
 HANDLE Handle(const File& file) {
   return reinterpret_cast<HANDLE>(file.native);
@@ -98,9 +104,12 @@ std::wstring ToWide(std::string_view text) {
   return wide;
 }
 
-std::string MapCase(std::string_view text, LPWSTR(WINAPI* map)(LPWSTR)) {
+// CharUpperBuffW and CharLowerBuffW, told the length: the forms without it
+// stop at a zero unit and read a pointer below 64 KiB as one character.
+std::string MapCase(std::string_view text, DWORD(WINAPI* map)(LPWSTR, DWORD)) {
   std::wstring wide = ToWide(text);
-  if (!wide.empty()) map(wide.data());  // in place, up to the terminating zero
+  auto length = static_cast<DWORD>(wide.size());
+  if (length > 0 && map(wide.data(), length) != length) return std::string(text);
   return FromWide(wide);
 }
 
@@ -123,12 +132,184 @@ bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
   return true;
 }
 
+std::int64_t FileTimeValue(const FILETIME& time) {
+  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
+
+// What InputUnchanged compares: the size and the time of the last write.
+enum Recorded { kSize, kLastWrite };
+
+bool Describe(HANDLE handle, InputFile* input) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  input->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  input->record[kSize] = static_cast<std::int64_t>(input->size);
+  input->record[kLastWrite] = FileTimeValue(info.ftLastWriteTime);
+  return true;
+}
+
+// The attributes an image passes on to the one that replaces it.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+enum class Existing { kNothing, kReplaceable, kRefused };
+
+// What is at the image's name now, looked at through any link. Asking for
+// DELETE and write access while sharing everything fails when this user may
+// not write the file, and when some open handle does not share delete and
+// write: the input's (FILE_SHARE_READ only), under whatever name, or
+// another program's hold on the old image. Either way the name could not be
+// replaced.
+Existing LookAtImageName(const std::wstring& path, DWORD* kept_attributes) {
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);  // so that a directory opens, to be seen
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // Nothing there, or a link that leads nowhere: the name is free.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Existing::kNothing
+                                                                          : Existing::kRefused;
+  }
+  // A link to a device or a pipe is replaced like any other: the rename
+  // takes the name, and nothing is written into what it led to.
+  bool replaceable = true;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info;
+    replaceable =
+        GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
+  }
+  if (!CloseHandle(handle)) replaceable = false;
+  return replaceable ? Existing::kReplaceable : Existing::kRefused;
+}
+
+// The temporary file's suffix needs to differ from its neighbours', not to
+// be secret: CREATE_NEW never opens a file that is already there.
+std::string RandomSuffix() {
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    LARGE_INTEGER now;
+    state =
+        QueryPerformanceCounter(&now) ? static_cast<std::uint64_t>(now.QuadPart) : GetTickCount();
+    state ^= std::uint64_t{GetCurrentProcessId()} << 32;
+  }
+  // SplitMix64.
+  state += 0x9E3779B97F4A7C15u;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  // One case only: names differing in case alone are one name on Windows.
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix(kSuffixLength, '0');
+  for (char& c : suffix) {
+    c = kAlphabet[z % (sizeof kAlphabet - 1)];
+    z /= sizeof kAlphabet - 1;
+  }
+  return suffix;
+}
+
+// The name the rename gives the file: a full path, read the way CreateFileW
+// reads it, from the current directory.
+std::wstring FullPath(const std::wstring& path) {
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return {};
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return {};
+  full.resize(length);
+  return full;
+}
+
+bool RenameOver(HANDLE handle, const std::wstring& target) {
+  std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  info->FileName[target.size()] = L'\0';
+  return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool MarkForDeletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO info = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// The temporary file of the pending image, shared with the console control
+// handler, which runs on a thread of its own. The program has one pending
+// image at a time.
+struct SharedState {
+  bool initialised = false;  // the lock
+  bool handler = false;      // registered
+  CRITICAL_SECTION lock;
+  HANDLE pending = INVALID_HANDLE_VALUE;
+};
+SharedState shared;
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&shared.lock); }
+  ~Locked() { LeaveCriticalSection(&shared.lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down
+// all end the process by default; this ends it in the same way, after the
+// temporary file is gone. It exits holding the lock, so that no commit can
+// start once it has run, and none is half done when it runs.
+BOOL WINAPI OnConsoleControl(DWORD) {
+  EnterCriticalSection(&shared.lock);
+  if (shared.pending != INVALID_HANDLE_VALUE) {
+    // Should this fail, the process ends all the same: what is left is a
+    // file under the temporary name, never a partial image.
+    MarkForDeletion(shared.pending);
+    CloseHandle(shared.pending);
+    shared.pending = INVALID_HANDLE_VALUE;
+  }
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void PrepareSharedState() {
+  if (!shared.initialised) {
+    InitializeCriticalSection(&shared.lock);
+    shared.initialised = true;
+  }
+  // Without the handler a control event leaves the temporary file behind,
+  // but still no partial image: a run may go on without it.
+  if (!shared.handler) shared.handler = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
+}
+
+// Closes and removes the pending image's file, under the lock.
+void Discard(PendingImage* image) {
+  HANDLE handle = Handle(image->file);
+  // Should the system refuse, the file stays under its temporary name:
+  // deleting by name instead could remove what another process put there.
+  MarkForDeletion(handle);
+  CloseHandle(handle);
+  image->file.native = -1;
+  shared.pending = INVALID_HANDLE_VALUE;
+}
+
 HANDLE OpenFile(const std::string& path, DWORD access, DWORD disposition) {
   return CreateFileW(ToWide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
+
+void PrepareProcess() {
+  // No "insert a disk" box for a path on an empty drive: it would stop a
+  // script until someone clicks it, and the run fails plainly instead.
+  // (Nothing on Windows ends a process for a failed write: there are no
+  // signals to ignore.)
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS);
+}
 
 std::vector<std::string> CommandLine(int, char**) {
   return SplitCommandLine(FromWide(GetCommandLineW()));
@@ -157,44 +338,49 @@ void ShowMessage(std::string_view text) {
 }
 
 std::string UpperCase(std::string_view text) {
-  return MapCase(text, CharUpperW);
+  return MapCase(text, CharUpperBuffW);
 }
 std::string LowerCase(std::string_view text) {
-  return MapCase(text, CharLowerW);
+  return MapCase(text, CharLowerBuffW);
 }
 
 std::string NarrowPerCharacter(std::string_view text) {
+  // Without WC_NO_BEST_FIT_CHARS Windows writes a look-alike for a character
+  // the code page lacks ('v' for U+221A). UTF-8 takes neither flag nor
+  // default, and has no one-byte form for any unit but ASCII anyway.
+  const bool utf8 = GetACP() == CP_UTF8;
   std::string bytes;
   for (wchar_t unit : ToWide(text)) {
     char narrow[8];
-    int n = WideCharToMultiByte(CP_ACP, 0, &unit, 1, narrow, sizeof narrow, nullptr, nullptr);
-    bytes += n == 1 ? narrow[0] : '?';
+    BOOL used_default = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, &unit, 1, narrow,
+                                sizeof narrow, nullptr, utf8 ? nullptr : &used_default);
+    bytes += n == 1 && !used_default ? narrow[0] : '?';
   }
   return bytes;
 }
 
-OpenError OpenInput(const std::string& path, File* file, std::uint64_t* size) {
+bool OpenInput(const std::string& path, InputFile* input) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
   HANDLE handle = OpenFile(path, GENERIC_READ, OPEN_EXISTING);
-  if (handle == INVALID_HANDLE_VALUE) return OpenError::kCannotOpen;
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(handle, &length) || length.QuadPart < 0) {
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // NUL, CON, COM1 and their forms with an extension (nul.bin, aux.BIN) are
+  // devices, and a named pipe is a pipe: only a file on a disk has a size.
+  if (GetFileType(handle) != FILE_TYPE_DISK || !Describe(handle, input)) {
     CloseHandle(handle);
-    return OpenError::kCannotOpen;
+    return false;
   }
-  file->native = reinterpret_cast<std::intptr_t>(handle);
-  *size = static_cast<std::uint64_t>(length.QuadPart);
-  return OpenError::kNone;
+  input->file.native = reinterpret_cast<std::intptr_t>(handle);
+  return true;
 }
 
-OpenError CreateOutput(const std::string& path, const File&, File* file) {
-  // The input is open with FILE_SHARE_READ only, so neither call can open
-  // it for writing, under whatever name: the share mode keeps it whole.
-  HANDLE handle = OpenFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-  if (handle == INVALID_HANDLE_VALUE) handle = OpenFile(path, GENERIC_WRITE, TRUNCATE_EXISTING);
-  if (handle == INVALID_HANDLE_VALUE) return OpenError::kCannotOpen;
-  file->native = reinterpret_cast<std::intptr_t>(handle);
-  return OpenError::kNone;
+bool InputUnchanged(const InputFile& input) {
+  // The share mode keeps every Windows writer out, but not a process that
+  // ignores it (a POSIX program beside Wine, another machine on a network
+  // drive that does not enforce it); the comparison costs one call.
+  InputFile now;
+  return Describe(Handle(input.file), &now) && now.record[kSize] == input.record[kSize] &&
+         now.record[kLastWrite] == input.record[kLastWrite];
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
@@ -215,8 +401,78 @@ bool Close(File* file) {
   return ok;
 }
 
-void Remove(const std::string& path) {
-  DeleteFileW(ToWide(path).c_str());
+PendingImage::~PendingImage() {
+  if (file.is_open()) AbandonImage(this);
+}
+
+// The input needs no comparison of its own: its share mode makes the look
+// at the image's name fail when that name leads to it.
+bool CreatePendingImage(const std::string& path, const InputFile&, PendingImage* image) {
+  PrepareSharedState();
+  // The directory part keeps its separator; a drive-relative path (C:x.c10)
+  // keeps its drive.
+  std::size_t name_start = path.find_last_of("/\\");
+  if (name_start != std::string::npos) {
+    ++name_start;
+  } else if (path.size() >= 2 && path[1] == ':') {
+    name_start = 2;
+  } else {
+    name_start = 0;
+  }
+  std::string_view directory = std::string_view(path).substr(0, name_start);
+  std::string_view name = std::string_view(path).substr(name_start);
+  // A colon in the name would make the temporary file a stream of another
+  // file, and the image a stream of this one (of the input, for x.bin:s).
+  if (name.empty() || name.find(':') != std::string_view::npos) return false;
+
+  std::wstring final_path = ToWide(path);
+  DWORD attributes = 0;
+  if (LookAtImageName(final_path, &attributes) == Existing::kRefused) return false;
+
+  Locked locked;
+  if (shared.pending != INVALID_HANDLE_VALUE) return false;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string temporary = PendingImagePath(directory, name, RandomSuffix());
+    // DELETE access, so that the file is renamed and deleted through this
+    // handle; and while it is open, no other program can open it without
+    // sharing delete, so none can keep it alive.
+    HANDLE handle =
+        CreateFileW(ToWide(temporary).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      image->file.native = reinterpret_cast<std::intptr_t>(handle);
+      image->path = std::move(temporary);
+      image->final_path = path;
+      shared.pending = handle;
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+CommitResult CommitImage(PendingImage* image) {
+  if (!image->file.is_open()) return CommitResult::kReplaceFailed;
+  Locked locked;  // initialised: the image was created
+  HANDLE handle = Handle(image->file);
+  std::wstring target = FullPath(ToWide(image->final_path));
+  // The rename fails, and the old image stays whole, when another program
+  // holds the old image open (with or without sharing delete).
+  if (target.empty() || !RenameOver(handle, target)) {
+    Discard(image);
+    return CommitResult::kReplaceFailed;
+  }
+  bool closed = CloseHandle(handle) != 0;
+  image->file.native = -1;
+  shared.pending = INVALID_HANDLE_VALUE;
+  return closed ? CommitResult::kCommitted : CommitResult::kWriteFailed;
+}
+
+void AbandonImage(PendingImage* image) {
+  if (!image->file.is_open()) return;
+  Locked locked;  // initialised: the image was created
+  Discard(image);
 }
 
 }  // namespace vorcask::platform

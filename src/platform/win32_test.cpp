@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The Win32 text rules: CharUpperW and CharLowerW for case, the ANSI code
-// page for the tape name's bytes, and file names that survive the trip
-// between UTF-16 and the 8-bit form used inside the program.
+// The Win32 platform: CharUpperBuffW and CharLowerBuffW for case, the ANSI
+// code page for the tape name's bytes, file names that survive the trip
+// between UTF-16 and the 8-bit form used inside the program, what counts as
+// input, and the pending image's temporary file, renamed or deleted through
+// its handle.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rules/rules.h"
@@ -14,8 +24,19 @@
 namespace vorcask {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string AsString(const TapeName& name) {
   return std::string(name.begin(), name.end());
+}
+
+// One UTF-16 code unit in the 8-bit form: UTF-8, a surrogate alone taking
+// the three bytes of its number.
+std::string EightBit(std::uint32_t unit) {
+  auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
+  if (unit < 0x80) return {byte(unit)};
+  if (unit < 0x800) return {byte(0xC0 | (unit >> 6)), byte(0x80 | (unit & 0x3F))};
+  return {byte(0xE0 | (unit >> 12)), byte(0x80 | ((unit >> 6) & 0x3F)), byte(0x80 | (unit & 0x3F))};
 }
 
 TEST(Win32Text, CaseMappingIsTheSystems) {
@@ -26,6 +47,9 @@ TEST(Win32Text, CaseMappingIsTheSystems) {
             "b.bin");
   EXPECT_EQ(platform::UpperCase("\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0"),
             "\xd0\x98\xd0\x93\xd0\xa0\xd0\x90");
+  // Mapped by length: a zero unit does not end the text.
+  EXPECT_EQ(platform::UpperCase(std::string("a\0b", 3)), std::string("A\0B", 3));
+  EXPECT_EQ(platform::LowerCase(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
 TEST(Win32Text, UnpairedSurrogatesSurvive) {
@@ -45,8 +69,295 @@ TEST(Win32Text, TapeNameCountsCodeUnitsAndNarrowsThroughTheAnsiCodePage) {
        "A??B    "},
       {"\xed\xa0\x80z", "?Z      "},
       {"x\xe2\x82\xac.bin", "X\x80      "},
+      // No look-alikes: U+221A is not a 'v', U+0131 not an 'i', U+221E not an '8'.
+      {"\xe2\x88\x9ax.bin", "?X      "},
+      {"\xc4\xb1x.bin", "?X      "},
+      {"a\xe2\x88\x9e.bin", "A?      "},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(AsString(TapeNameFor(path)), name) << path;
+}
+
+// Whatever the code page: each character on the tape is the exact one-byte
+// form of the upper-cased character, or '?'.
+TEST(Win32Text, EveryCodeUnitNarrowsToItsOwnByteOrAQuestionMark) {
+  RecordProperty("ansi_code_page", std::to_string(GetACP()));
+  std::vector<std::string> wrong;
+  for (std::uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
+    // These mean something in a path.
+    if (unit == '/' || unit == '\\' || unit == '"' || unit == '.' || unit == ' ') continue;
+    TapeName name = TapeNameFor(EightBit(unit) + ".bin");
+    wchar_t upper = static_cast<wchar_t>(unit);
+    ASSERT_EQ(CharUpperBuffW(&upper, 1), 1u);
+    char byte = static_cast<char>(name[0]);
+    wchar_t back = 0;
+    bool exact =
+        byte == '?' || (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &back, 1) == 1 && back == upper);
+    bool lower_case = byte >= 'a' && byte <= 'z';
+    if (!exact || lower_case || AsString(name).substr(1) != std::string(7, ' ')) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(unit));
+      wrong.push_back(hex + (" gives " + AsString(name)));
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " units, the first: " << wrong.front();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A handle that another program might hold, closed at the end of scope.
+class Held {
+ public:
+  Held(const fs::path& path, DWORD access, DWORD share)
+      : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~Held() {
+    if (is_open()) CloseHandle(handle_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+class Win32Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorcask-unit-" + std::to_string(GetCurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ASSERT_TRUE(fs::create_directory(dir_));
+    WriteFile(dir_ / "game.bin", "program");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).u8string(); }
+
+  /// The names in the directory, sorted.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().u8string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\vorcask-unit-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  fs::create_directory(dir_ / "folder.bin");
+  const std::string refused[] = {
+      "NUL",
+      "nul.bin",
+      "aux.BIN",
+      "CON",
+      Path("folder.bin"),
+      Path("none.bin"),
+      fs::path(pipe_name).u8string(),
+  };
+  for (const std::string& path : refused) {
+    platform::InputFile input;
+    EXPECT_FALSE(platform::OpenInput(path, &input)) << path;
+    EXPECT_FALSE(input.file.is_open()) << path;
+  }
+  CloseHandle(pipe);
+
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  EXPECT_EQ(input.size, 7u);
+  // While it is open no one may write it; so it stays what it was.
+  {
+    Held writer(dir_ / "game.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD error = GetLastError();
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_TRUE(platform::InputUnchanged(input));
+  std::uint8_t data[16];
+  EXPECT_EQ(platform::Read(input.file, data, sizeof data), 7);
+  EXPECT_EQ(platform::Read(input.file, data, sizeof data), 0);
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, CommitReplacesTheOldImageWithTheTemporaryFile) {
+  WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
+  EXPECT_EQ(image.final_path, Path("game.c10"));
+  // Beside the image, named after it, with a random part.
+  std::string name = fs::u8path(image.path).filename().u8string();
+  EXPECT_EQ(fs::u8path(image.path).parent_path(), dir_);
+  EXPECT_EQ(name.substr(0, 10), ".game.c10.") << name;
+  EXPECT_EQ(name.size(), 16u) << name;
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", name}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), std::string(5000, 'x'));
+
+  const std::string image_bytes = "the new image";
+  ASSERT_TRUE(platform::WriteAll(
+      image.file, reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_FALSE(image.file.is_open());
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), image_bytes);
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, RefusedImagesCreateNothing) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void()> setup;
+  };
+  const std::string old_image(300, 'o');
+  std::optional<Held> holder;
+  const Case cases[] = {
+      {"a directory", Path("dir.c10"), [&] { fs::create_directory(dir_ / "dir.c10"); }},
+      {"a read-only image", Path("ro.c10"),
+       [&] {
+         WriteFile(dir_ / "ro.c10", old_image);
+         SetFileAttributesW((dir_ / "ro.c10").c_str(), FILE_ATTRIBUTE_READONLY);
+       }},
+      {"held without delete sharing", Path("held.c10"),
+       [&] {
+         WriteFile(dir_ / "held.c10", old_image);
+         holder.emplace(dir_ / "held.c10", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE);
+         ASSERT_TRUE(holder->is_open());
+       }},
+      {"the input", Path("game.bin"), [] {}},
+      {"a missing directory", Path("none/game.c10"), [] {}},
+      {"a stream of a file", Path("game.bin:s.c10"), [] {}},
+  };
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  for (const Case& c : cases) {
+    c.setup();
+    std::set<std::string> before = Names();
+    platform::PendingImage image;
+    EXPECT_FALSE(platform::CreatePendingImage(c.path, input, &image)) << c.what;
+    EXPECT_FALSE(image.file.is_open()) << c.what;
+    EXPECT_EQ(Names(), before) << c.what;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "ro.c10"), old_image);
+  EXPECT_EQ(ReadFile(dir_ / "game.bin"), "program");
+  holder.reset();
+  EXPECT_EQ(ReadFile(dir_ / "held.c10"), old_image);
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, AFailedRenameRemovesOnlyTheTemporaryFile) {
+  // Held by another program once the run has begun, sharing delete or not:
+  // an open file cannot be replaced.
+  for (DWORD share :
+       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    WriteFile(dir_ / "game.c10", "old image");
+    platform::InputFile input;
+    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+    platform::PendingImage image;
+    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
+    ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>("new"), 3));
+    Held holder(dir_ / "game.c10", GENERIC_READ, share);
+    ASSERT_TRUE(holder.is_open());
+    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kReplaceFailed) << share;
+    EXPECT_FALSE(image.file.is_open());
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << share;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << share;
+    EXPECT_TRUE(platform::Close(&input.file));
+  }
+}
+
+TEST_F(Win32Files, AnAbandonedImageLeavesEverythingAsItWas) {
+  WriteFile(dir_ / "game.c10", "old image");
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  for (bool explicitly : {true, false}) {
+    {
+      platform::PendingImage image;
+      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
+      ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>("new"), 3));
+      EXPECT_EQ(Names().size(), 3u);
+      if (explicitly) platform::AbandonImage(&image);
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << explicitly;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << explicitly;
+  }
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, AReplacedImageKeepsItsHiddenAndSystemAttributes) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  for (DWORD attributes :
+       {DWORD{0}, DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, kKept}) {
+    const fs::path old_image = dir_ / ("a" + std::to_string(attributes) + ".c10");
+    WriteFile(old_image, "old image");
+    ASSERT_TRUE(SetFileAttributesW(old_image.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE));
+    platform::PendingImage image;
+    ASSERT_TRUE(platform::CreatePendingImage(old_image.u8string(), input, &image));
+    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+    EXPECT_EQ(GetFileAttributesW(old_image.c_str()) & kKept, attributes);
+  }
+  // A new image is neither.
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("new.c10"), input, &image));
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(GetFileAttributesW((dir_ / "new.c10").c_str()) & kKept, 0u);
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, TheTemporaryNameFitsBesideTheLongestImageName) {
+  // 255 units, the most a name may have; the temporary name is cut to fit.
+  const std::string name = std::string(251, 'n') + ".c10";
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path(name), input, &image));
+  EXPECT_LE(fs::u8path(image.path).filename().u8string().size(), 255u);
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, ADriveRelativeImageNameKeepsItsDrive) {
+  // C:game.c10 is game.c10 in drive C's current directory.
+  wchar_t saved[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+  const std::string path = dir_.u8string().substr(0, 2) + "game.c10";
+  platform::InputFile input;
+  bool opened = platform::OpenInput("game.bin", &input);
+  platform::PendingImage image;
+  bool created = opened && platform::CreatePendingImage(path, input, &image);
+  platform::CommitResult result =
+      created ? platform::CommitImage(&image) : platform::CommitResult::kReplaceFailed;
+  ASSERT_TRUE(SetCurrentDirectoryW(saved));
+  EXPECT_TRUE(created) << path;
+  EXPECT_EQ(result, platform::CommitResult::kCommitted);
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_TRUE(platform::Close(&input.file));
 }
 
 }  // namespace
