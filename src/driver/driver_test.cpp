@@ -112,6 +112,9 @@ class Child {
       rlimit size = {options.file_size_limit, options.file_size_limit};
       rlimit memory = {options.address_space_limit, options.address_space_limit};
       if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
+      // Wine passes SIGXFSZ on to the process, where no Windows program can
+      // catch it; ignored, a write past the limit fails as on a full disk.
+      if (options.file_size_limit != RLIM_INFINITY && IsWindowsProgram()) signal(SIGXFSZ, SIG_IGN);
       umask(options.umask);
       if (setrlimit(RLIMIT_FSIZE, &size) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 &&
           chdir(directory.c_str()) == 0) {
@@ -405,7 +408,8 @@ TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
 }
 
 TEST_F(Conversion, ReadOnlyImageIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  // Wine shows a file without write permission as read-only, even to root.
+  if (geteuid() == 0 && !IsWindowsProgram()) GTEST_SKIP() << "root may write a read-only file";
   WriteFile(dir_ / "game.bin", Program(20));
   WriteFile(dir_ / "game.c10", "old image");
   fs::permissions(dir_ / "game.c10", fs::perms::owner_read);
@@ -462,6 +466,14 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
     fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
     fs::create_symlink(c.target, output);
     Result r = RunProgram(dir_, {c.input, "1", "2"});
+    if (IsWindowsProgram() && c.target == "/dev/full") {
+      // Wine renames over no name that leads to a device (Windows has no
+      // such name); the run fails before anything shows.
+      EXPECT_EQ(r.output, kBanner + kErrorCreate);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(fs::read_symlink(output), c.target);
+      continue;
+    }
     EXPECT_EQ(r.output, kBanner) << c.input;
     EXPECT_EQ(r.status, 0) << c.input;
     EXPECT_FALSE(fs::is_symlink(output)) << c.input;
@@ -503,6 +515,15 @@ TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
   ASSERT_EQ(mkfifo((dir_ / "game.c10").c_str(), 0600), 0);
   Result r = RunProgram(dir_, {"game.bin", "1", "2"});
   EXPECT_FALSE(r.timed_out);
+  if (IsWindowsProgram()) {
+    // Wine renames over no FIFO (Windows has none): the run fails, with
+    // nothing left behind.
+    EXPECT_EQ(r.output, kBanner + kErrorCreate);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::status(dir_ / "game.c10").type(), fs::file_type::fifo);
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+    return;
+  }
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   // Read only a file: opening the FIFO would wait for ever for a writer.
@@ -550,7 +571,8 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
 }
 
 TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
-  if (IsWindowsProgram()) GTEST_SKIP() << "on Windows the share mode keeps writers out";
+  // Under Wine this test, a Linux process, is not bound by the share mode
+  // that keeps Windows writers out.
   MakeSparseFile(dir_ / "big.bin", 256 << 20);
   WriteFile(dir_ / "big.c10", "old image");
   Child child(dir_, {"big.bin", "1", "2"});

@@ -111,7 +111,9 @@ enum class CommitResult {
 };
 
 /// Closes the file and renames it over its name. On failure the temporary
-/// file is removed, and the old image, if any, is left as it was.
+/// file is removed, and the old image, if any, is left as it was. (Windows
+/// renames through the open handle, then closes it: a close that failed
+/// after that would be reported, with the new image already in place.)
 CommitResult CommitImage(PendingImage* image);
 
 /// Closes and removes the temporary file, and touches nothing else.
