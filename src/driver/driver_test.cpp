@@ -116,8 +116,9 @@ class Child {
       // catch it; ignored, a write past the limit fails as on a full disk.
       if (options.file_size_limit != RLIM_INFINITY && IsWindowsProgram()) signal(SIGXFSZ, SIG_IGN);
       umask(options.umask);
+      rlimit no_core = {0, 0};  // a signal that dumps core leaves no file behind
       if (setrlimit(RLIMIT_FSIZE, &size) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 &&
-          chdir(directory.c_str()) == 0) {
+          setrlimit(RLIMIT_CORE, &no_core) == 0 && chdir(directory.c_str()) == 0) {
         execvp(argv[0], argv.data());
       }
       _exit(127);
@@ -360,6 +361,13 @@ TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A writer waiting for a reader to open the FIFO must go on waiting: it
+  // is not the program's to release.
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open((dir_ / "fifo.bin").c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
   const std::set<std::string> before = Names();
   for (std::string input : {"nofile.bin", "nodir/x.bin", "folder.bin", "fifo.bin", "zero.bin",
                             "null.bin", "proc.bin", "sock.bin"}) {
@@ -369,6 +377,10 @@ TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_EQ(Names(), before) << input;
   }
+  int status;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was let go";
+  kill(writer, SIGKILL);
+  waitpid(writer, &status, 0);
   close(sock);
 }
 
@@ -599,13 +611,16 @@ TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
   // signal is lost.
   MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
   WriteFile(dir_ / "huge.c10", "old image");
+  fs::permissions(dir_ / "huge.c10", fs::perms::owner_read | fs::perms::owner_write);
   Options options;
   options.file_size_limit = std::uint64_t{1} << 30;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
     Child child(dir_, {"huge.bin", "0", "0"}, options);
     std::string temporary = WaitForTemporaryFile(child, "huge.c10");
     ASSERT_NE(temporary, "") << strsignal(signal_number);
     EXPECT_EQ(temporary.size(), std::string(".huge.c10.").size() + 6) << temporary;
+    // A private image is private from the start: nobody else may open it.
+    EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
     ASSERT_TRUE(child.Running());
     ASSERT_EQ(kill(child.pid(), signal_number), 0);
     Result r = child.Wait();
@@ -651,7 +666,12 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
     mode_t mode;
   };
   // 0200: an image this user may write but not read is still replaced.
-  const Case cases[] = {{"new.bin", 0, 0640}, {"kept.bin", 0604, 0604}, {"wonly.bin", 0200, 0200}};
+  // A link to a device at the name gives way to a new file, with a new
+  // file's mode, not the device's.
+  const Case cases[] = {{"new.bin", 0, 0640},
+                        {"kept.bin", 0604, 0604},
+                        {"wonly.bin", 0200, 0200},
+                        {"device.bin", 0, 0640}};
   Options options;
   options.umask = 027;
   for (const Case& c : cases) {
@@ -661,6 +681,7 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
       WriteFile(output, "old image");
       ASSERT_EQ(chmod(output.c_str(), c.old_mode), 0);
     }
+    if (c.input == "device.bin") fs::create_symlink("/dev/null", output);
     Result r = RunProgram(dir_, {c.input, "1", "2"}, options);
     EXPECT_EQ(r.status, 0) << c.input;
     EXPECT_EQ(Mode(output), c.mode) << c.input;
@@ -694,6 +715,58 @@ TEST_F(Conversion, MemoryThatCannotBeHadTouchesNothing) {
   }
   EXPECT_TRUE(converted);
   EXPECT_GT(refusals, 0) << "no limit let the program start but not convert";
+}
+
+TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "holds the run with SIGSTOP";
+  // The path to the image changes under the run: a link is pointed
+  // elsewhere. The image goes beside the input that was read, and nothing
+  // is left in either directory.
+  for (const char* d : {"one", "two"}) fs::create_directory(dir_ / d);
+  MakeSparseFile(dir_ / "one/big.bin", 64 << 20);
+  MakeSparseFile(dir_ / "two/big.bin", 64 << 20);
+  fs::create_directory_symlink("one", dir_ / "now");
+  Child child(dir_, {"now/big.bin", "0", "0"});
+  std::string temporary;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (temporary.empty() && child.Running() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(dir_ / "one")) {
+      if (entry.path().filename().string().front() == '.') temporary = entry.path().string();
+    }
+  }
+  ASSERT_NE(temporary, "") << "the run ended too soon";
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  fs::remove(dir_ / "now");
+  fs::create_directory_symlink("two", dir_ / "now");
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  Result r = child.Wait();
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs::file_size(dir_ / "one/big.c10"), ImageLength(64 << 20));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "one"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "two"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Conversion, PathNearTheLongestASystemCallTakesStillConverts) {
+  // The temporary file's path is longer than the image's; it is named
+  // relative to its directory, so a path that fits fits for both.
+  const std::string level(250, 'd');
+  std::string directory;
+  while (directory.size() + level.size() + 1 + 14 <= 4090) directory += level + "/";
+  fs::create_directories(dir_ / directory);
+  std::string stem(4090 - directory.size() - 4, 'n');
+  const std::string input = directory + stem + ".bin";
+  ASSERT_EQ(input.size(), 4090u);
+  // Only a path relative to the test's folder is short enough.
+  fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  WriteFile(input, Program(30));
+  Result r = RunProgram(dir_, {input, "1", "2"});
+  std::string image = ReadFile(directory + stem + ".c10");
+  fs::current_path(here);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(image, ReferenceImage(Program(30), "NNNNNNNN", 1, 2));
 }
 
 TEST_F(Conversion, LongFileNameStillConverts) {

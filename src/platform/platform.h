@@ -92,8 +92,11 @@ struct PendingImage {
   /// Abandons the image if it was neither committed nor abandoned.
   ~PendingImage();
 
-  File file;               ///< open for writing
-  std::string path;        ///< the temporary file's own path
+  File file;  ///< open for writing
+  /// Where the platform holds the image's directory open (POSIX), `path`
+  /// and `final_path` are names within it; otherwise they are paths.
+  File directory;
+  std::string path;        ///< the temporary file
   std::string final_path;  ///< the name it replaces
 };
 

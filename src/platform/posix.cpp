@@ -59,23 +59,32 @@ int OpenRetrying(const std::string& path, int flags) {
   return fd;
 }
 
-// The signals that end a run from outside, after which the temporary file
-// must not stay behind.
-constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// The signals whose default action ends the process, and which end a run
+// from outside: after them the temporary file must not stay behind. (The
+// ones a fault raises, such as SIGSEGV, mean a crash.)
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 constexpr mode_t kPermissionBits = 0777;
+// Until it is whole, the image is this user's alone: others could open the
+// temporary file and read on through that descriptor after its mode changes.
+constexpr mode_t kPrivateMode = 0600;
 constexpr int kCreateAttempts = 100;
 
-// The temporary file's path, for the signal handler: unlink() is
-// async-signal-safe, and allocation is not, so it waits in a fixed buffer.
-// A path that does not fit could not be opened anyway.
-char g_pending_path[PATH_MAX];
+// The temporary file, for the signal handler: unlinkat() is
+// async-signal-safe, and allocation is not, so its name waits in a fixed
+// buffer, relative to the directory that holds it.
+char g_pending_name[NAME_MAX + 1];
+int g_pending_directory = -1;
 volatile std::sig_atomic_t g_pending = 0;
 
 extern "C" void RemovePendingAndDie(int signal_number) {
-  if (g_pending) unlink(g_pending_path);
-  // SA_RESETHAND has restored the default action, and the signal is held
-  // until the handler returns: then it ends the process, as it would have,
-  // so that a shell or make sees it.
+  if (g_pending) unlinkat(g_pending_directory, g_pending_name, 0);
+  // The default action is back, and the signal is held until the handler
+  // returns: then it ends the process, as it would have, so that a shell
+  // or make sees it.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
 }
 
@@ -112,11 +121,18 @@ void InstallSignalHandlers() {
   struct sigaction action = {};
   action.sa_handler = RemovePendingAndDie;
   action.sa_mask = CleanupSignals();
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
   for (int s : kCleanupSignals) {
     struct sigaction old;
     if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
   }
+}
+
+// The mode open(O_CREAT) would give a new file: 0666 less the umask, which
+// can only be read by setting it.
+mode_t NewFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
 }
 
 // Six letters and digits that differ from run to run and from process to
@@ -156,11 +172,13 @@ bool SameFile(const struct stat& st, const InputFile& input) {
   return record[0] == input.record[0] && record[1] == input.record[1];
 }
 
-// With the cleanup signals blocked: closes and removes the temporary file.
+// With the cleanup signals blocked: closes and removes the temporary file,
+// and lets go of its directory.
 void RemovePending(PendingImage* image) {
   Close(&image->file);
-  unlink(image->path.c_str());
+  unlinkat(Descriptor(image->directory), image->path.c_str(), 0);
   g_pending = 0;
+  Close(&image->directory);
 }
 
 std::string MapAscii(std::string_view text, char from, char to) {
@@ -215,11 +233,17 @@ std::string NarrowPerCharacter(std::string_view text) {
 }
 
 bool OpenInput(const std::string& path, InputFile* input) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  // Looked at before it is opened: opening a FIFO releases a writer that
+  // waits for a reader, and opening a device can act on it (a serial
+  // port's modem lines). The look after opening is the one that counts.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // O_NONBLOCK stays set: it changes nothing for an ordinary file, and a
+  // file that only claims to be one (/proc/kmsg) fails at once instead of
+  // waiting for ever.
   int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;
   }
@@ -267,36 +291,55 @@ PendingImage::~PendingImage() {
 }
 
 bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
+  // Both names are taken relative to their directory, held open: however
+  // the path that led there changes during the run, the image is renamed,
+  // or its temporary file removed, in the directory it was made in.
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  File held;
+  held.native = OpenRetrying(directory, O_PATH | O_DIRECTORY);
+  if (!held.is_open()) return false;
+  int dir = Descriptor(held);
+
+  // The refusals look through a link at the name; a dangling link, or one
+  // in a loop, is simply replaced.
   struct stat old;
-  bool replacing = stat(path.c_str(), &old) == 0;
-  if (replacing &&
-      (S_ISDIR(old.st_mode) || SameFile(old, input) || access(path.c_str(), W_OK) != 0)) {
+  bool exists = fstatat(dir, name.c_str(), &old, 0) == 0;
+  if (exists ? S_ISDIR(old.st_mode) || SameFile(old, input) ||
+                   faccessat(dir, name.c_str(), W_OK, 0) != 0
+             : errno != ENOENT && errno != ELOOP) {
+    Close(&held);
     return false;
   }
-  std::size_t slash = path.rfind('/');
-  std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string_view directory(path.data(), name_at);
-  std::string_view name(path.data() + name_at, path.size() - name_at);
-  image->final_path = path;
+  // A replaced image keeps its permissions; anything else at the name (a
+  // link to a device, a FIFO) gives way to a new file's.
+  mode_t mode = exists && S_ISREG(old.st_mode) ? old.st_mode & kPermissionBits : NewFileMode();
 
   SignalsBlocked blocked;
   InstallSignalHandlers();
   int fd = -1;
   std::string temporary;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
-    temporary = PendingImagePath(directory, name, RandomSuffix(attempt));
-    if (temporary.size() >= sizeof g_pending_path) return false;
-    fd = OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd < 0 && errno != EEXIST) return false;
+    temporary = PendingImagePath("", name, RandomSuffix(attempt));
+    do {
+      fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                  kPrivateMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return false;
-  std::memcpy(g_pending_path, temporary.c_str(), temporary.size() + 1);
+  if (fd < 0) {
+    Close(&held);
+    return false;
+  }
+  std::memcpy(g_pending_name, temporary.c_str(), temporary.size() + 1);
+  g_pending_directory = dir;
   g_pending = 1;
   image->file.native = fd;
+  image->directory = held;
   image->path = std::move(temporary);
-  // A new image's mode is what open() gave it, 0666 less the umask; a
-  // replaced one keeps its own permissions.
-  if (replacing && fchmod(fd, old.st_mode & kPermissionBits) != 0) {
+  image->final_path = std::move(name);
+  if (fchmod(fd, mode) != 0) {
     RemovePending(image);
     return false;
   }
@@ -306,8 +349,10 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
 CommitResult CommitImage(PendingImage* image) {
   bool closed = Close(&image->file);
   SignalsBlocked blocked;
-  if (closed && rename(image->path.c_str(), image->final_path.c_str()) == 0) {
+  int dir = Descriptor(image->directory);
+  if (closed && renameat(dir, image->path.c_str(), dir, image->final_path.c_str()) == 0) {
     g_pending = 0;
+    Close(&image->directory);
     return CommitResult::kCommitted;
   }
   RemovePending(image);
