@@ -378,7 +378,10 @@ TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
     EXPECT_EQ(Names(), before) << input;
   }
   int status;
-  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was let go";
+  // Windows has no FIFOs, and Wine opens one to find out what it is.
+  if (!IsWindowsProgram()) {
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was let go";
+  }
   kill(writer, SIGKILL);
   waitpid(writer, &status, 0);
   close(sock);
@@ -496,14 +499,17 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
                                             "full.c10", "gone.bin", "gone.c10"}));
 }
 
-TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameStaysWhole) {
-  // An overlay shows its upper layer's files under other device and inode
-  // numbers, so no same-file test can see that a link from the merged view
-  // into the upper layer leads back to the input. The link is replaced.
+TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
+  // An overlay shows its layers' files under its own device number, so a
+  // same-file test by device and inode misses them. Seen both ways (a link
+  // from the merged view into a layer at the output name, and an input
+  // named through the merged view whose output name is the layer's own
+  // file), the output name is the input, and it is refused.
   if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay takes root";
   for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directory(dir_ / d);
   const std::string program = Program(3000);
   WriteFile(dir_ / "upper/game.bin", program);
+  WriteFile(dir_ / "lower/tape.c10", program);
   std::string options = "lowerdir=" + (dir_ / "lower").string() +
                         ",upperdir=" + (dir_ / "upper").string() +
                         ",workdir=" + (dir_ / "work").string();
@@ -512,14 +518,17 @@ TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameStaysWhole) {
     GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
   }
   fs::create_symlink(dir_ / "upper/game.bin", merged / "game.c10");
-  Result r = RunProgram(merged, {"game.bin", "1", "2"});
-  EXPECT_EQ(r.output, kBanner);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(merged / "game.bin"), program);
-  EXPECT_FALSE(fs::is_symlink(merged / "game.c10"));
-  EXPECT_EQ(ReadFile(merged / "game.c10"), ReferenceImage(program, "GAME    ", 1, 2));
+  fs::create_symlink(merged / "tape.c10", dir_ / "lower/tape");
+  Result into_layer = RunProgram(merged, {"game.bin", "1", "2"});
+  Result through_view = RunProgram(dir_ / "lower", {"tape", "1", "2"});
   umount2(merged.c_str(), MNT_DETACH);
+  for (const Result& r : {into_layer, through_view}) {
+    EXPECT_EQ(r.output, kBanner + kErrorCreate);
+    EXPECT_EQ(r.status, 1);
+  }
   EXPECT_EQ(ReadFile(dir_ / "upper/game.bin"), program);
+  EXPECT_EQ(ReadFile(dir_ / "lower/tape.c10"), program);
+  EXPECT_EQ(Names(), (std::set<std::string>{"lower", "upper", "work", "merged"}));
 }
 
 TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
@@ -748,6 +757,7 @@ TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
 }
 
 TEST_F(Conversion, PathNearTheLongestASystemCallTakesStillConverts) {
+  if (IsWindowsProgram()) GTEST_SKIP() << "Windows paths end at 260 characters by default";
   // The temporary file's path is longer than the image's; it is named
   // relative to its directory, so a path that fits fits for both.
   const std::string level(250, 'd');

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -167,9 +168,14 @@ std::array<std::int64_t, 7> Record(const struct stat& st) {
       static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
+// True when `st` is the input's file. An overlay shows a lower layer's file
+// under its own device number but the same inode, size and times, so those
+// together count as the same file too: two files that agree on all four,
+// to the nanosecond, are not met in practice.
 bool SameFile(const struct stat& st, const InputFile& input) {
   std::array<std::int64_t, 7> record = Record(st);
-  return record[0] == input.record[0] && record[1] == input.record[1];
+  if (record[0] == input.record[0] && record[1] == input.record[1]) return true;
+  return std::equal(record.begin() + 1, record.end(), input.record.begin() + 1);
 }
 
 // With the cleanup signals blocked: closes and removes the temporary file,

@@ -136,17 +136,37 @@ std::int64_t FileTimeValue(const FILETIME& time) {
   return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
 }
 
-// What InputUnchanged compares: the size and the time of the last write.
-enum Recorded { kSize, kLastWrite };
+// What the input's record holds: what InputUnchanged compares, and what
+// tells the input under another name.
+enum Recorded { kSize, kLastWrite, kChange, kIndex, kVolume };
 
+// Fills in what the system says of an open file; false for a directory.
 bool Describe(HANDLE handle, InputFile* input) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
   input->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   input->record[kSize] = static_cast<std::int64_t>(input->size);
   input->record[kLastWrite] = FileTimeValue(info.ftLastWriteTime);
+  // Changed by any write or change of attributes, even one that puts the
+  // last-write time back.
+  input->record[kChange] = basic.ChangeTime.QuadPart;
+  input->record[kIndex] =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  input->record[kVolume] = info.dwVolumeSerialNumber;
   return true;
+}
+
+// True when the file described by `other` is the input. A file seen through
+// another mount (an overlay under Wine) has another volume number but the
+// same index, size and times; two files that agree on all of those are not
+// met in practice.
+bool IsInput(const InputFile& other, const InputFile& input) {
+  return std::equal(other.record.begin(), other.record.begin() + kVolume, input.record.begin());
 }
 
 // The attributes an image passes on to the one that replaces it.
@@ -155,14 +175,14 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 enum class Existing { kNothing, kReplaceable, kRefused };
 
 // What is at the image's name now, looked at through any link. Asking for
-// DELETE and write access while sharing everything fails when this user may
-// not write the file, and when some open handle does not share delete and
-// write: the input's (FILE_SHARE_READ only), under whatever name, or
-// another program's hold on the old image. Either way the name could not be
-// replaced.
-Existing LookAtImageName(const std::wstring& path, DWORD* kept_attributes) {
+// DELETE access while sharing everything fails when some open handle does
+// not share delete: the input's (FILE_SHARE_READ only), under whatever
+// name, or another program's hold on the old image. Either way the name
+// could not be replaced. Nothing is opened for writing: that alone can act
+// on what a link leads to.
+Existing LookAtImageName(const std::wstring& path, const InputFile& input, DWORD* kept_attributes) {
   HANDLE handle =
-      CreateFileW(path.c_str(), DELETE | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);  // so that a directory opens, to be seen
   if (handle == INVALID_HANDLE_VALUE) {
@@ -176,9 +196,11 @@ Existing LookAtImageName(const std::wstring& path, DWORD* kept_attributes) {
   bool replaceable = true;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION info;
+    InputFile existing;
     replaceable =
         GetFileInformationByHandle(handle, &info) &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
+        Describe(handle, &existing) && !IsInput(existing, input);
     if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
   }
   if (!CloseHandle(handle)) replaceable = false;
@@ -212,8 +234,10 @@ std::string RandomSuffix() {
 }
 
 // The name the rename gives the file: a full path, read the way CreateFileW
-// reads it, from the current directory.
+// reads it, from the current directory. A \\?\ path is used exactly as it
+// is, by CreateFileW and here: normalised, a folder "sub." would become "sub".
 std::wstring FullPath(const std::wstring& path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
   DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return {};
   std::wstring full(needed, L'\0');
@@ -377,10 +401,9 @@ bool OpenInput(const std::string& path, InputFile* input) {
 bool InputUnchanged(const InputFile& input) {
   // The share mode keeps every Windows writer out, but not a process that
   // ignores it (a POSIX program beside Wine, another machine on a network
-  // drive that does not enforce it); the comparison costs one call.
+  // drive that does not enforce it); the comparison costs two calls.
   InputFile now;
-  return Describe(Handle(input.file), &now) && now.record[kSize] == input.record[kSize] &&
-         now.record[kLastWrite] == input.record[kLastWrite];
+  return Describe(Handle(input.file), &now) && now.record == input.record;
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
@@ -407,7 +430,7 @@ PendingImage::~PendingImage() {
 
 // The input needs no comparison of its own: its share mode makes the look
 // at the image's name fail when that name leads to it.
-bool CreatePendingImage(const std::string& path, const InputFile&, PendingImage* image) {
+bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
   PrepareSharedState();
   // The directory part keeps its separator; a drive-relative path (C:x.c10)
   // keeps its drive.
@@ -427,7 +450,7 @@ bool CreatePendingImage(const std::string& path, const InputFile&, PendingImage*
 
   std::wstring final_path = ToWide(path);
   DWORD attributes = 0;
-  if (LookAtImageName(final_path, &attributes) == Existing::kRefused) return false;
+  if (LookAtImageName(final_path, input, &attributes) == Existing::kRefused) return false;
 
   Locked locked;
   if (shared.pending != INVALID_HANDLE_VALUE) return false;

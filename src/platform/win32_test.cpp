@@ -122,6 +122,7 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
 
  private:
   HANDLE handle_;
@@ -338,6 +339,56 @@ TEST_F(Win32Files, TheTemporaryNameFitsBesideTheLongestImageName) {
   EXPECT_LE(fs::u8path(image.path).filename().u8string().size(), 255u);
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, AnInputWhoseLastWriteTimeIsPutBackHasChanged) {
+  // A writer that ignores the share mode (a POSIX program beside Wine, a
+  // machine on the far side of a network share) can rewrite the input and
+  // set its last-write time back, as rsync -t --inplace does. Setting a
+  // time at all changes the file's change time, which is compared too.
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  EXPECT_TRUE(platform::InputUnchanged(input));
+  {
+    Held stamper(dir_ / "game.bin", FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(stamper.is_open());
+    FILETIME created, accessed, written;
+    ASSERT_TRUE(GetFileTime(stamper.handle(), &created, &accessed, &written));
+    Sleep(20);
+    ASSERT_TRUE(SetFileTime(stamper.handle(), nullptr, nullptr, &written));
+  }
+  EXPECT_FALSE(platform::InputUnchanged(input));
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
+TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
+  // Under \\?\ a folder may be named "sub.", which is not "sub": both
+  // the temporary file and the rename must go to the folder named.
+  const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
+  // Only a verbatim path can remove such a folder again.
+  struct RemovedAtTheEnd {
+    std::wstring folder;
+    ~RemovedAtTheEnd() {
+      DeleteFileW((folder + L"\\game.c10").c_str());
+      RemoveDirectoryW(folder.c_str());
+    }
+  } removed{verbatim + L"\\sub."};
+  ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
+  WriteFile(dir_ / "sub/game.c10", "another folder's image");
+  const std::string folder = fs::path(verbatim + L"\\sub.\\").u8string();
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(folder + "game.c10", input, &image));
+  const std::string bytes = "the new image";
+  ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 bytes.size()));
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
+  EXPECT_EQ(ReadFile(dir_ / "sub/game.c10"), "another folder's image");
   EXPECT_TRUE(platform::Close(&input.file));
 }
 
