@@ -247,6 +247,21 @@ std::wstring FullPath(const std::wstring& path) {
   return full;
 }
 
+// A path as the temporary file and the rename must use it. Past MAX_PATH
+// only the \\?\ form of a full path reaches a file, unless the system has
+// long paths turned on; the temporary file's path is 8 characters longer
+// than the image's, so an image that fits could otherwise not be made.
+std::wstring Reachable(const std::wstring& path) {
+  if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0 ||
+      path.compare(0, 4, L"\\\\.\\") == 0) {
+    return path;
+  }
+  std::wstring full = FullPath(path);
+  if (full.empty()) return path;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 bool RenameOver(HANDLE handle, const std::wstring& target) {
   std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
@@ -459,9 +474,9 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
     // DELETE access, so that the file is renamed and deleted through this
     // handle; and while it is open, no other program can open it without
     // sharing delete, so none can keep it alive.
-    HANDLE handle =
-        CreateFileW(ToWide(temporary).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(Reachable(ToWide(temporary)).c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       image->file.native = reinterpret_cast<std::intptr_t>(handle);
       image->path = std::move(temporary);
@@ -479,7 +494,7 @@ CommitResult CommitImage(PendingImage* image) {
   if (!image->file.is_open()) return CommitResult::kReplaceFailed;
   Locked locked;  // initialised: the image was created
   HANDLE handle = Handle(image->file);
-  std::wstring target = FullPath(ToWide(image->final_path));
+  std::wstring target = Reachable(FullPath(ToWide(image->final_path)));
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
   if (target.empty() || !RenameOver(handle, target)) {

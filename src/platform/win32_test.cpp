@@ -392,6 +392,24 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   EXPECT_TRUE(platform::Close(&input.file));
 }
 
+TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
+  // The image's path fits in MAX_PATH, its temporary file's path does not:
+  // that one is reached through its \\?\ form.
+  const std::string folder_name(MAX_PATH - 1 - dir_.u8string().size() - 10, 'f');
+  ASSERT_TRUE(fs::create_directory(dir_ / folder_name));
+  const std::string path = Path(folder_name + "\\game.c10");
+  ASSERT_EQ(path.size(), static_cast<std::size_t>(MAX_PATH - 1));
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(path, input, &image));
+  EXPECT_GE(image.path.size(), static_cast<std::size_t>(MAX_PATH));
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_TRUE(fs::exists(dir_ / folder_name / "game.c10"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 1);
+  EXPECT_TRUE(platform::Close(&input.file));
+}
+
 TEST_F(Win32Files, ADriveRelativeImageNameKeepsItsDrive) {
   // C:game.c10 is game.c10 in drive C's current directory.
   wchar_t saved[MAX_PATH];
