@@ -66,8 +66,9 @@ int OpenRetrying(const std::string& path, int flags) {
 constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
                                    SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 constexpr mode_t kPermissionBits = 0777;
-// Until it is whole, the image is this user's alone: others could open the
-// temporary file and read on through that descriptor after its mode changes.
+// The temporary file is made this user's alone, then given its final mode
+// at once: made with a wider mode and narrowed later, it could be opened by
+// another user in between and read on through that descriptor.
 constexpr mode_t kPrivateMode = 0600;
 constexpr int kCreateAttempts = 100;
 
@@ -366,7 +367,6 @@ CommitResult CommitImage(PendingImage* image) {
 }
 
 void AbandonImage(PendingImage* image) {
-  Close(&image->file);
   SignalsBlocked blocked;
   RemovePending(image);
 }
