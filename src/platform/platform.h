@@ -34,6 +34,11 @@ std::vector<std::string> CommandLine(int argc, char** argv);
 /// visibly: there is nowhere left to report a failure to.
 void ShowMessage(std::string_view text);
 
+/// Shows one warning on the standard error, as a line: `line` and the
+/// platform's line ending. Never in a message box, and nowhere when there
+/// is no standard error. Never fails visibly, like ShowMessage.
+void ShowWarning(std::string_view line);
+
 /// The platform's case mappings. Both keep every character the platform
 /// does not map, byte for byte.
 std::string UpperCase(std::string_view text);

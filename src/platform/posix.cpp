@@ -220,6 +220,20 @@ void ShowMessage(std::string_view text) {
   }
 }
 
+void ShowWarning(std::string_view line) {
+  // One write for the whole line, so that lines of processes sharing the
+  // standard error stay whole.
+  std::string text(line);
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string UpperCase(std::string_view text) {
   return MapAscii(text, 'a', 'A');
 }

@@ -376,6 +376,28 @@ void ShowMessage(std::string_view text) {
   WriteBytes(out, utf8.data(), utf8.size());
 }
 
+void ShowWarning(std::string_view line) {
+  // Never a message box: without a standard error the warning goes nowhere.
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == INVALID_HANDLE_VALUE || error == nullptr) return;
+  std::wstring wide = ToWide(line);
+  wide += L"\r\n";
+  DWORD mode, written;
+  if (GetConsoleMode(error, &mode)) {
+    WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  if (size <= 0) return;
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                          nullptr, nullptr) != size) {
+    return;
+  }
+  WriteBytes(error, utf8.data(), utf8.size());
+}
+
 std::string UpperCase(std::string_view text) {
   return MapCase(text, CharUpperBuffW);
 }
