@@ -253,15 +253,32 @@ class Conversion : public ::testing::Test {
 
   /// Waits until the program has made its temporary file for `image` and
   /// begun to write it; returns the file's name, or "" if it never did.
-  std::string WaitForTemporaryFile(Child& child, const std::string& image) {
-    const std::string prefix = "." + image + ".";
+  // Waits until the program has written part of the image, and returns the
+  // temporary file's name in dir_ or, for an unnamed file (Linux's
+  // O_TMPFILE), its path under /proc, which starts with '/'.
+  std::string WaitForTemporaryFile(Child& child, const std::string& image,
+                                   const fs::path& in = {}) {
+    const fs::path folder = in.empty() ? dir_ : in;
+    // A short image name is cut to 6 bytes in a temporary name, so that
+    // the temporary name fits in 14.
+    const std::string prefix = "." + image.substr(0, 6);
+    const fs::path fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+    const std::string unnamed = (fs::canonical(folder) / "#").string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : Names()) {
-        std::error_code error;
-        if (name.compare(0, prefix.size(), prefix) == 0 && fs::file_size(dir_ / name, error) > 0 &&
-            !error) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && name != image &&
+            fs::file_size(entry.path(), error) > 0 && !error) {
           return name;
+        }
+      }
+      for (const auto& fd : fs::directory_iterator(fds, error)) {
+        std::string target = fs::read_symlink(fd.path(), error).string();
+        if (!error && target.compare(0, unnamed.size(), unnamed) == 0 &&
+            fs::file_size(fd.path(), error) > 0 && !error) {
+          return fd.path().string();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -627,16 +644,20 @@ TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
     Child child(dir_, {"huge.bin", "0", "0"}, options);
     std::string temporary = WaitForTemporaryFile(child, "huge.c10");
     ASSERT_NE(temporary, "") << strsignal(signal_number);
-    EXPECT_EQ(temporary.size(), std::string(".huge.c10.").size() + 6) << temporary;
-    // A private image is private from the start: nobody else may open it.
-    EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+    const bool named = temporary[0] != '/';
+    if (named) {
+      EXPECT_EQ(temporary.size(), 14u) << temporary;
+      // A private image is private from the start: nobody else may open it.
+      EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+    }
     ASSERT_TRUE(child.Running());
     ASSERT_EQ(kill(child.pid(), signal_number), 0);
     Result r = child.Wait();
     EXPECT_EQ(r.signal, signal_number) << strsignal(signal_number);
     EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << strsignal(signal_number);
-    // Killed outright, the program cannot clean up; the image is whole.
-    if (signal_number == SIGKILL) fs::remove(dir_ / temporary);
+    // Killed outright, the program cannot remove a named file; an unnamed
+    // one is gone with it. The image is whole either way.
+    if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
     EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << strsignal(signal_number);
   }
 }
@@ -736,14 +757,7 @@ TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
   MakeSparseFile(dir_ / "two/big.bin", 64 << 20);
   fs::create_directory_symlink("one", dir_ / "now");
   Child child(dir_, {"now/big.bin", "0", "0"});
-  std::string temporary;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (temporary.empty() && child.Running() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator(dir_ / "one")) {
-      if (entry.path().filename().string().front() == '.') temporary = entry.path().string();
-    }
-  }
-  ASSERT_NE(temporary, "") << "the run ended too soon";
+  ASSERT_NE(WaitForTemporaryFile(child, "big.c10", dir_ / "one"), "") << "the run ended too soon";
   ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
   fs::remove(dir_ / "now");
   fs::create_directory_symlink("two", dir_ / "now");
