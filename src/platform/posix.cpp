@@ -252,6 +252,7 @@ int ReadAttribute(int fd, const char* name, std::string* value) {
     ssize_t size = name ? fgetxattr(fd, name, nullptr, 0) : flistxattr(fd, nullptr, 0);
     if (size < 0) return errno;
     value->resize(static_cast<std::size_t>(size));
+    if (size == 0) return 0;
     ssize_t got = name ? fgetxattr(fd, name, value->data(), value->size())
                        : flistxattr(fd, value->data(), value->size());
     if (got >= 0) {
