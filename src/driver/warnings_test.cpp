@@ -16,41 +16,33 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cassette/reference_image.h"
+#include "driver/e2e.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorcask::e2e::Environment;
+using vorcask::e2e::kBanner;
+using vorcask::e2e::kErrorCreate;
+using vorcask::e2e::kUsage;
+using vorcask::e2e::ReadFile;
+using vorcask::e2e::WriteFile;
 using vorcask::testing::ReferenceImage;
 
-const std::string kBanner = ".bin to .c10 by quallorn\r\n";
-const std::string kUsage = "usage: vorcask <file.bin> <start address> <EXEC>\r\n";
 const std::string kPrefix = "vorcask: warning: ";
-
-std::string Environment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-std::string ProgramPath() {
-  return Environment("VORCASK_PROGRAM", VORCASK_PROGRAM);
-}
 
 // A Windows build, run under Wine, ends its lines as Windows does.
 std::string LineEnd() {
-  std::string program = ProgramPath();
-  bool windows = program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
-  return windows ? "\r\n" : "\n";
+  return vorcask::e2e::IsWindowsProgram() ? "\r\n" : "\n";
 }
 
+// The shared runner reads standard output only; here standard error is
+// read apart from it.
 struct Result {
   std::string out, err;
   int status = -1;  // the exit status, or -1 when it did not exit
@@ -93,7 +85,7 @@ Result RunProgram(const fs::path& directory, const std::vector<std::string>& arg
   std::vector<std::string> command;
   std::istringstream runner(Environment("VORCASK_RUNNER", ""));
   for (std::string word; runner >> word;) command.push_back(word);
-  command.push_back(fs::absolute(ProgramPath()).string());
+  command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -127,21 +119,8 @@ Result RunProgram(const fs::path& directory, const std::vector<std::string>& arg
   return Collect(pid, out[0], err[0]);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return "<not a regular file>";
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string Raw(std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
-  return bytes;
+  return vorcask::e2e::Program(size);
 }
 
 std::string Word(unsigned value) {
@@ -167,19 +146,7 @@ std::string AddressLine(const std::string& role, const std::string& argument,
   return kPrefix + role + " \"" + argument + "\" reads as " + read_as + "; " + advice;
 }
 
-class Warnings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorcask-warnings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-};
+class Warnings : public vorcask::e2e::Conversion {};
 
 TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   struct Case {
@@ -299,7 +266,7 @@ TEST_F(Warnings, AFailedRunWarnsOfItsAddressesButNotOfAnImageItDidNotWrite) {
   WriteFile(dir_ / "game.bin", Segment(Raw(18), 0x4C00) + Closing(0x4C00));
   fs::create_directory(dir_ / "game.c10");  // the image cannot be made
   Result r = RunProgram(dir_, {"game.bin", "0x4C00", "$4C00"});
-  EXPECT_EQ(r.out, kBanner + "error create .c10");
+  EXPECT_EQ(r.out, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, AddressLine("start address", "0x4C00", "$0000", "hexadecimal is written $4C00") +
                        LineEnd());
