@@ -61,30 +61,34 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   ImageBuffer buffer(input.size);
   platform::PendingImage image;
   if (!buffer.ok() || !platform::CreatePendingImage(OutputPathFor(input_path), input, &image)) {
-    platform::Close(&input.file);
+    platform::CloseInput(&input);
     return Fail(kErrorCreate);
   }
 
   FileSink sink(image.file);
   FileSource source(input.file);
-  WriteResult result = WriteCassetteImage(buffer, sink, source, tape);
+  WriteResult written = WriteCassetteImage(buffer, sink, source, tape);
   // An input rewritten during the run could give an image of neither
   // version, even when every read delivered what was asked.
-  if (result == WriteResult::kOk && !platform::InputUnchanged(input)) {
-    result = WriteResult::kReadFailed;
+  if (written == WriteResult::kOk && !platform::InputUnchanged(input)) {
+    written = WriteResult::kReadFailed;
   }
-  platform::CommitResult committed = platform::CommitResult::kWriteFailed;
-  if (result == WriteResult::kOk) {
-    committed = platform::CommitImage(&image);
-  } else {
+  if (written != WriteResult::kOk) {
     platform::AbandonImage(&image);
+    platform::CloseInput(&input);
+    return written == WriteResult::kReadFailed ? Fail(kErrorRead, input_path) : Fail(kErrorWrite);
   }
-  platform::Close(&input.file);
-
-  if (result == WriteResult::kReadFailed) return Fail(kErrorRead, input_path);
-  if (committed == platform::CommitResult::kReplaceFailed) return Fail(kErrorCreate);
-  if (committed == platform::CommitResult::kWriteFailed) return Fail(kErrorWrite);
-  return kExitSuccess;
+  platform::CommitResult committed = platform::CommitImage(&image);
+  platform::CloseInput(&input);
+  switch (committed) {
+    case platform::CommitResult::kCommitted:
+      return kExitSuccess;
+    case platform::CommitResult::kWriteFailed:
+      return Fail(kErrorWrite);
+    case platform::CommitResult::kReplaceFailed:
+      return Fail(kErrorCreate);
+  }
+  return Fail(kErrorCreate);
 }
 
 }  // namespace vorcask
