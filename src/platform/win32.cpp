@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pending_image.h"
 #include "platform/platform.h"
 #include "platform/win32_calls.h"
 #include "rules/rules.h"
@@ -30,9 +31,6 @@ namespace {
 constexpr wchar_t kCaption[] = L"vorcask";
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t kMaxTransfer = 1u << 30;
-// The temporary file's random part, and how many names to try.
-constexpr std::size_t kSuffixLength = 6;
-constexpr int kCreateAttempts = 100;
 
 HANDLE Handle(const File& file) {
   return reinterpret_cast<HANDLE>(file.native);
@@ -145,16 +143,14 @@ bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
   return true;
 }
 
-std::int64_t FileTimeValue(const FILETIME& time) {
-  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+// A FILETIME's count of 100 ns since 1601.
+Timestamp StampOf(std::uint64_t ticks) {
+  return {static_cast<std::int64_t>(ticks / 10'000'000),
+          static_cast<std::int64_t>(ticks % 10'000'000 * 100)};
 }
 
-// What the input's record holds: what InputUnchanged compares, and what
-// tells the input under another name.
-enum Recorded { kSize, kLastWrite, kChange, kIndex, kVolume };
-
-// Fills in what the system says of an open file; false for a directory.
-bool Describe(HANDLE handle, InputFile* input) {
+// What the system says of an open file; false for a directory.
+bool IdentityOf(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(handle, &info) ||
@@ -162,24 +158,13 @@ bool Describe(HANDLE handle, InputFile* input) {
     return false;
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  input->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  input->record[kSize] = static_cast<std::int64_t>(input->size);
-  input->record[kLastWrite] = FileTimeValue(info.ftLastWriteTime);
-  // Changed by any write or change of attributes, even one that puts the
-  // last-write time back.
-  input->record[kChange] = basic.ChangeTime.QuadPart;
-  input->record[kIndex] =
-      static_cast<std::int64_t>((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
-  input->record[kVolume] = info.dwVolumeSerialNumber;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  identity->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  identity->modified = StampOf((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                               info.ftLastWriteTime.dwLowDateTime);
+  identity->changed = StampOf(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
   return true;
-}
-
-// True when the file described by `other` is the input. A file seen through
-// another mount (an overlay under Wine) has another volume number but the
-// same index, size and times; two files that agree on all of those are not
-// met in practice.
-bool IsInput(const InputFile& other, const InputFile& input) {
-  return std::equal(other.record.begin(), other.record.begin() + kVolume, input.record.begin());
 }
 
 // The attributes an image passes on to the one that replaces it.
@@ -253,41 +238,15 @@ Existing LookAtImageName(HANDLE folder, const std::wstring& name, const InputFil
   bool replaceable = true;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION info;
-    InputFile existing;
+    FileIdentity existing;
     replaceable =
         GetFileInformationByHandle(handle, &info) &&
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-        Describe(handle, &existing) && !IsInput(existing, input);
+        IdentityOf(handle, &existing) && !SameFile(existing, input.identity);
     if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
   }
   if (!CloseHandle(handle)) replaceable = false;
   return replaceable ? Existing::kReplaceable : Existing::kRefused;
-}
-
-// The temporary file's suffix needs to differ from its neighbours', not to
-// be secret: creating never opens a file that is already there.
-std::string RandomSuffix() {
-  static std::uint64_t state = 0;
-  if (state == 0) {
-    LARGE_INTEGER now;
-    state =
-        QueryPerformanceCounter(&now) ? static_cast<std::uint64_t>(now.QuadPart) : GetTickCount();
-    state ^= std::uint64_t{GetCurrentProcessId()} << 32;
-  }
-  // SplitMix64.
-  state += 0x9E3779B97F4A7C15u;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-  z ^= z >> 31;
-  // One case only: names differing in case alone are one name on Windows.
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix(kSuffixLength, '0');
-  for (char& c : suffix) {
-    c = kAlphabet[z % (sizeof kAlphabet - 1)];
-    z /= sizeof kAlphabet - 1;
-  }
-  return suffix;
 }
 
 // A path as CreateFileW must be given it. Past MAX_PATH only the \\?\ form
@@ -329,14 +288,6 @@ HANDLE OpenFolder(std::string_view folder) {
   return handle;
 }
 
-// Where the name begins in a path: the directory part keeps its separator;
-// a drive-relative path (C:x.c10) keeps its drive.
-std::size_t NameStart(std::string_view path) {
-  std::size_t separator = path.find_last_of("/\\");
-  if (separator != std::string_view::npos) return separator + 1;
-  return path.size() >= 2 && path[1] == ':' ? 2 : 0;
-}
-
 // Sets or clears the delete disposition: the system deletes the file when
 // its last handle is closed, however the process ends.
 bool MarkForDeletion(HANDLE handle, bool deleted) {
@@ -374,20 +325,15 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// Closes both handles of an image that is not to be committed. Its file,
-// marked for deletion, is gone once this handle is closed. Should the mark
-// be missing, the file stays under its temporary name: deleting by name
+// Closes the file of an image that is not to be committed. Marked for
+// deletion, it is gone once this handle is closed. Should the mark be
+// missing, the file stays under its temporary name: deleting by name
 // instead could remove what another process put there.
 void Discard(PendingImage* image) {
   CloseHandle(Handle(image->file));
   image->file.native = -1;
-  CloseHandle(Handle(image->directory));
-  image->directory.native = -1;
-}
-
-HANDLE OpenFile(const std::string& path, DWORD access, DWORD disposition) {
-  return CreateFileW(ToWide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  image->temporary_name.clear();
+  image->state = PendingImage::State::kAbandoned;
 }
 
 }  // namespace
@@ -452,17 +398,46 @@ std::string NarrowPerCharacter(std::string_view text) {
   return bytes;
 }
 
+PathParts SplitPath(std::string_view path) {
+  // The folder keeps its separator; a drive-relative path (C:x.c10) keeps
+  // its drive.
+  std::size_t name = path.find_last_of("/\\");
+  if (name != std::string_view::npos) {
+    ++name;
+  } else {
+    name = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  }
+  return {std::string(path.substr(0, name)), std::string(path.substr(name))};
+}
+
+std::uint64_t NameSeed() {
+  LARGE_INTEGER now;
+  std::uint64_t ticks =
+      QueryPerformanceCounter(&now) ? static_cast<std::uint64_t>(now.QuadPart) : GetTickCount();
+  return ticks ^ (std::uint64_t{GetCurrentProcessId()} << 32);
+}
+
 bool OpenInput(const std::string& path, InputFile* input) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
-  HANDLE handle = OpenFile(path, GENERIC_READ, OPEN_EXISTING);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  // NUL, CON, COM1 and their forms with an extension (nul.bin, aux.BIN) are
-  // devices, and a named pipe is a pipe: only a file on a disk has a size.
-  if (GetFileType(handle) != FILE_TYPE_DISK || !Describe(handle, input)) {
-    CloseHandle(handle);
+  PathParts parts = SplitPath(path);
+  if (parts.name.empty()) return false;
+  HANDLE folder = OpenFolder(parts.folder);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  // Shared for reading only: no one may write it, or delete or rename it,
+  // while the run reads it. A directory does not open as a file.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS status = OpenIn(folder, ToWide(parts.name), GENERIC_READ, 0, FILE_SHARE_READ, FILE_OPEN,
+                           FILE_NON_DIRECTORY_FILE, &handle);
+  // A named pipe is a pipe, and a device (through a link, say) is no disk
+  // file: only a file on a disk has a size.
+  if (status != 0 || GetFileType(handle) != FILE_TYPE_DISK ||
+      !IdentityOf(handle, &input->identity)) {
+    if (status == 0) CloseHandle(handle);
+    CloseHandle(folder);
     return false;
   }
   input->file.native = reinterpret_cast<std::intptr_t>(handle);
+  input->folder.native = reinterpret_cast<std::intptr_t>(folder);
+  input->size = input->identity.size;
   return true;
 }
 
@@ -470,8 +445,13 @@ bool InputUnchanged(const InputFile& input) {
   // The share mode keeps every Windows writer out, but not a process that
   // ignores it (a POSIX program beside Wine, another machine on a network
   // drive that does not enforce it); the comparison costs two calls.
-  InputFile now;
-  return Describe(Handle(input.file), &now) && now.record == input.record;
+  FileIdentity now;
+  return IdentityOf(Handle(input.file), &now) && now == input.identity;
+}
+
+void CloseInput(InputFile* input) {
+  Close(&input->file);  // read only: nothing pending can fail
+  Close(&input->folder);
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
@@ -492,67 +472,57 @@ bool Close(File* file) {
   return ok;
 }
 
-PendingImage::~PendingImage() {
-  if (file.is_open()) AbandonImage(this);
-}
-
 // The input needs no comparison of its own: its share mode makes the look
 // at the image's name fail when that name leads to it.
 bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
-  std::size_t name_start = NameStart(path);
-  std::string_view directory = std::string_view(path).substr(0, name_start);
-  std::string_view name = std::string_view(path).substr(name_start);
+  if (image->state != PendingImage::State::kNone) return false;
+  HANDLE folder = Handle(input.folder);
+  std::string name = SplitPath(path).name;
   // A colon in the name would make the temporary file a stream of another
   // file, and the image a stream of this one (of the input, for x.bin:s).
-  if (name.empty() || name.find(':') != std::string_view::npos) return false;
-
-  // Everything from here on is relative to the folder as it is now.
-  HANDLE folder = OpenFolder(directory);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (name.empty() || name.find(':') != std::string::npos) return false;
   DWORD attributes = 0;
   if (LookAtImageName(folder, ToWide(name), input, &attributes) == Existing::kRefused) {
-    CloseHandle(folder);
     return false;
   }
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string temporary = PendingImagePath("", name, RandomSuffix());
-    // DELETE access, so that the file is renamed and deleted through this
-    // handle; and while it is open, no other program can open it without
-    // sharing delete, so none can keep it alive or take its name.
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
-                             attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
-    if (status == kNameCollision) continue;
-    if (status != 0) break;
-    image->file.native = reinterpret_cast<std::intptr_t>(handle);
-    image->directory.native = reinterpret_cast<std::intptr_t>(folder);
-    image->path = std::string(directory) + temporary;
-    image->final_path = path;
-    // From now on, however the process ends, the file goes with it. Should
-    // the mark not take, nothing would remove the file then: refuse.
-    if (!MarkForDeletion(handle, true)) {
-      Discard(image);
-      return false;
-    }
-    return true;
+  // DELETE access, so that the file is renamed and deleted through this
+  // handle; and while it is open, no other program can open it without
+  // sharing delete, so none can keep it alive or take its name.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool made = TakeFreshName(
+      name,
+      [&](const std::string& temporary) {
+        NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
+                                 attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
+        if (status == 0) return NameTaken::kTaken;
+        return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
+  if (!made) return false;
+  image->file.native = reinterpret_cast<std::intptr_t>(handle);
+  image->folder = input.folder;
+  image->name = std::move(name);
+  image->state = PendingImage::State::kOpen;
+  // From now on, however the process ends, the file goes with it. Should
+  // the mark not take, nothing would remove the file then: refuse.
+  if (!MarkForDeletion(handle, true)) {
+    Discard(image);
+    return false;
   }
-  CloseHandle(folder);
-  return false;
+  return true;
 }
 
 CommitResult CommitImage(PendingImage* image) {
-  if (!image->file.is_open()) return CommitResult::kReplaceFailed;
+  if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
   HANDLE handle = Handle(image->file);
-  std::string_view path = image->final_path;
-  std::wstring name = ToWide(path.substr(NameStart(path)));
   bool renamed = false;
   AcquireSRWLockExclusive(&win32::commit_lock);
   // The mark is cleared first: it would go with the file to its new name.
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
   if (MarkForDeletion(handle, false)) {
-    renamed = RenameIn(handle, Handle(image->directory), name);
+    renamed = RenameIn(handle, Handle(image->folder), ToWide(image->name));
     if (!renamed) MarkForDeletion(handle, true);
   }
   ReleaseSRWLockExclusive(&win32::commit_lock);
@@ -562,14 +532,13 @@ CommitResult CommitImage(PendingImage* image) {
   }
   bool closed = win32::commit_calls.close_handle(handle) != 0;
   image->file.native = -1;
-  // The folder's handle was only for finding names in it.
-  CloseHandle(Handle(image->directory));
-  image->directory.native = -1;
+  image->temporary_name.clear();
+  image->state = PendingImage::State::kCommitted;
   return closed ? CommitResult::kCommitted : CommitResult::kWriteFailed;
 }
 
 void AbandonImage(PendingImage* image) {
-  if (image->file.is_open()) Discard(image);
+  if (image->state == PendingImage::State::kOpen) Discard(image);
 }
 
 }  // namespace vorcask::platform

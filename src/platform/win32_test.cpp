@@ -169,7 +169,7 @@ class Win32Images : public Win32Files {
     ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input_));
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::Close(&input_.file));
+    platform::CloseInput(&input_);
     Win32Files::TearDown();
   }
 
@@ -195,6 +195,7 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
       "CON",
       Path("folder.bin"),
       Path("none.bin"),
+      Path("none/game.bin"),
       fs::path(pipe_name).u8string(),
   };
   for (const std::string& path : refused) {
@@ -218,19 +219,19 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   std::uint8_t data[16];
   EXPECT_EQ(platform::Read(input.file, data, sizeof data), 7);
   EXPECT_EQ(platform::Read(input.file, data, sizeof data), 0);
-  EXPECT_TRUE(platform::Close(&input.file));
+  platform::CloseInput(&input);
 }
 
 TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
   WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
   platform::PendingImage image;
   ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
-  EXPECT_EQ(image.final_path, Path("game.c10"));
+  EXPECT_EQ(image.name, "game.c10");
   // Beside the image, named after it, with a random part.
-  std::string name = fs::u8path(image.path).filename().u8string();
-  EXPECT_EQ(fs::u8path(image.path).parent_path(), dir_);
-  EXPECT_EQ(name.substr(0, 10), ".game.c10.") << name;
-  EXPECT_EQ(name.size(), 16u) << name;
+  const std::string& name = image.temporary_name;
+  const std::string shape = PendingImagePath("", "game.c10", "000000");
+  EXPECT_EQ(name.substr(0, shape.size() - 6), shape.substr(0, shape.size() - 6)) << name;
+  EXPECT_EQ(name.size(), shape.size()) << name;
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", name}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), std::string(5000, 'x'));
 
@@ -265,7 +266,6 @@ TEST_F(Win32Images, RefusedImagesCreateNothing) {
          ASSERT_TRUE(holder->is_open());
        }},
       {"the input", Path("game.bin"), [] {}},
-      {"a missing directory", Path("none/game.c10"), [] {}},
       {"a stream of a file", Path("game.bin:s.c10"), [] {}},
   };
   for (const Case& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
       {GENERIC_WRITE, kShareAll},
   };
   for (const auto& [access, share] : opens) {
-    Held other(fs::u8path(image.path), access, share);
+    Held other(dir_ / fs::u8path(image.temporary_name), access, share);
     EXPECT_FALSE(other.is_open()) << access << " " << share;
   }
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
@@ -423,7 +423,7 @@ TEST_F(Win32Images, TheTemporaryNameFitsBesideTheLongestImageName) {
   const std::string name = std::string(251, 'n') + ".c10";
   platform::PendingImage image;
   ASSERT_TRUE(platform::CreatePendingImage(Path(name), input_, &image));
-  EXPECT_LE(fs::u8path(image.path).filename().u8string().size(), 255u);
+  EXPECT_LE(image.temporary_name.size(), 255u);
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
 }
@@ -446,63 +446,76 @@ TEST_F(Win32Images, AnInputWhoseLastWriteTimeIsPutBackHasChanged) {
   EXPECT_FALSE(platform::InputUnchanged(input_));
 }
 
-TEST_F(Win32Images, AVerbatimPathIsUsedExactlyAsGiven) {
-  // Under \\?\ a folder may be named "sub.", which is not "sub": both
-  // the temporary file and the rename must go to the folder named.
+TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
+  // Under \\?\ a folder may be named "sub.", which is not "sub": the input
+  // is read there, and the image made there.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
   // Only a verbatim path can remove such a folder again.
   struct RemovedAtTheEnd {
     std::wstring folder;
     ~RemovedAtTheEnd() {
+      DeleteFileW((folder + L"\\game.bin").c_str());
       DeleteFileW((folder + L"\\game.c10").c_str());
       RemoveDirectoryW(folder.c_str());
     }
   } removed{verbatim + L"\\sub."};
   ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((verbatim + L"\\game.bin").c_str(),
+                        (verbatim + L"\\sub.\\game.bin").c_str(), TRUE));
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
   WriteFile(dir_ / "sub/game.c10", "another folder's image");
   const std::string folder = fs::path(verbatim + L"\\sub.\\").u8string();
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(folder + "game.bin", &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(folder + "game.c10", input_, &image));
+  ASSERT_TRUE(platform::CreatePendingImage(folder + "game.c10", input, &image));
   const std::string bytes = "the new image";
-  ASSERT_TRUE(Write(image, bytes));
+  ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 bytes.size()));
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  platform::CloseInput(&input);
   EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
   EXPECT_EQ(ReadFile(dir_ / "sub/game.c10"), "another folder's image");
 }
 
-TEST_F(Win32Images, AnImageNameJustShortOfMaxPathStillConverts) {
-  // The image's path fits in MAX_PATH, its temporary file's path does not:
-  // that one is reached through its \\?\ form.
+TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
+  // The input's and the image's paths fit in MAX_PATH, the temporary
+  // file's path does not: it is made by its name in the folder.
   const std::string folder_name(MAX_PATH - 1 - dir_.u8string().size() - 10, 'f');
   ASSERT_TRUE(fs::create_directory(dir_ / folder_name));
+  fs::copy_file(dir_ / "game.bin", dir_ / folder_name / "game.bin");
   const std::string path = Path(folder_name + "\\game.c10");
   ASSERT_EQ(path.size(), static_cast<std::size_t>(MAX_PATH - 1));
+  platform::InputFile input;
+  ASSERT_TRUE(platform::OpenInput(Path(folder_name + "\\game.bin"), &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(path, input_, &image));
-  EXPECT_GE(image.path.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(platform::CreatePendingImage(path, input, &image));
+  EXPECT_GE(Path(folder_name + "\\" + image.temporary_name).size(), std::size_t{MAX_PATH});
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  platform::CloseInput(&input);
   EXPECT_TRUE(fs::exists(dir_ / folder_name / "game.c10"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 2);
 }
 
-TEST_F(Win32Files, ADriveRelativeImageNameKeepsItsDrive) {
-  // C:game.c10 is game.c10 in drive C's current directory.
+TEST_F(Win32Files, ADriveRelativePathKeepsItsDrive) {
+  // C:game.bin is game.bin in drive C's current directory, and its image
+  // C:game.c10 goes beside it.
   wchar_t saved[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
   ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
-  const std::string path = dir_.u8string().substr(0, 2) + "game.c10";
+  const std::string drive = dir_.u8string().substr(0, 2);
   platform::InputFile input;
-  bool opened = platform::OpenInput("game.bin", &input);
+  bool opened = platform::OpenInput(drive + "game.bin", &input);
   platform::PendingImage image;
-  bool created = opened && platform::CreatePendingImage(path, input, &image);
+  bool created = opened && platform::CreatePendingImage(drive + "game.c10", input, &image);
   platform::CommitResult result =
       created ? platform::CommitImage(&image) : platform::CommitResult::kReplaceFailed;
+  platform::CloseInput(&input);
   ASSERT_TRUE(SetCurrentDirectoryW(saved));
-  EXPECT_TRUE(created) << path;
+  EXPECT_TRUE(opened) << drive;
+  EXPECT_TRUE(created) << drive;
   EXPECT_EQ(result, platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
 }  // namespace
