@@ -4,24 +4,34 @@
 //
 // VORCASK_PROGRAM names another program to test (vorcask.exe, say), and
 // VORCASK_RUNNER a command to start it with (wine).
+//
+// The tests must be safe when the program is wrong: a run is limited in
+// the size of the files it can write, and a test never changes anything
+// through a path that the program should have replaced (see ChmodHere).
 #ifndef VORCASK_DRIVER_E2E_H_
 #define VORCASK_DRIVER_E2E_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -43,9 +53,13 @@ inline std::string Environment(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
+inline std::string ProgramPath() {
+  return fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string();
+}
+
 // A Windows build, run under Wine.
 inline bool IsWindowsProgram() {
-  std::string program = Environment("VORCASK_PROGRAM", VORCASK_PROGRAM);
+  std::string program = ProgramPath();
   return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
@@ -69,59 +83,114 @@ inline std::uint64_t ImageLength(std::uint64_t size) {
   return 283 + size + 6 * ((size + 254) / 255);
 }
 
+/// The file-size limit of every run that sets none: far above what a case
+/// writes, so that a program that runs away fails at once instead of
+/// filling the disk.
+constexpr rlim_t kFileSizeLimit = rlim_t{1} << 30;
+
 /// How the program is started, beyond its arguments.
 struct Options {
-  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t file_size_limit = kFileSizeLimit;
   rlim_t address_space_limit = RLIM_INFINITY;
   int ignored_signal = 0;    // ignored when the program starts, as under nohup
   bool reader_gone = false;  // standard output is a pipe with no reader
   mode_t umask = 022;
+  /// Who runs it: root hands over to this user and group before the
+  /// program starts. -1: whoever runs the test.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  /// A folder made the root of the file system first (as root), or empty;
+  /// the directory and the program are then paths within it.
+  fs::path root;
+  /// The program, when it is not VORCASK_PROGRAM.
+  std::string program;
+  /// Words that start the program (a tracer, say), before VORCASK_RUNNER's.
+  std::vector<std::string> prefix;
+  /// A run still going after this long is killed, and counts as hung.
+  std::chrono::seconds time_limit{60};
 };
 
 struct Result {
-  std::string output;
-  int status = -1;  // the exit status, or -1
-  int signal = 0;   // the signal that ended the program, or 0
+  std::string output;  ///< standard output
+  std::string error;   ///< standard error
+  int status = -1;     ///< the exit status, or -1
+  int signal = 0;      ///< the signal that ended the program, or 0
   bool timed_out = false;
 };
+
+/// Bytes as a C string literal would show them.
+inline std::string Quoted(const std::string& bytes) {
+  std::string text = "\"";
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += {'\\', c};
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      text += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return text + "\"";
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Result& r) {
+  if (r.timed_out) out << "killed as hung, ";
+  if (r.signal != 0) {
+    out << "ended by signal " << r.signal << " (" << strsignal(r.signal) << ")";
+  } else {
+    out << "exit status " << r.status;
+  }
+  out << ", standard output " << Quoted(r.output);
+  if (!r.error.empty()) out << ", standard error " << Quoted(r.error.substr(0, 4000));
+  return out;
+}
+
+/// Every run of the current test, as its command and its result: printed
+/// when the test fails, so that a one-off failure can be read afterwards.
+inline std::vector<std::string>& RunLog() {
+  static std::vector<std::string> log;
+  return log;
+}
 
 // The program, running in `directory` with `arguments`.
 class Child {
  public:
   Child(const fs::path& directory, const std::vector<std::string>& arguments,
-        const Options& options = {}) {
-    std::vector<std::string> command;
+        const Options& options = {})
+      : deadline_(std::chrono::steady_clock::now() + options.time_limit) {
+    std::vector<std::string> command = options.prefix;
     std::istringstream runner(Environment("VORCASK_RUNNER", ""));
     for (std::string word; runner >> word;) command.push_back(word);
-    command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
+    command.push_back(options.program.empty() ? ProgramPath() : options.program);
     command.insert(command.end(), arguments.begin(), arguments.end());
+    for (const std::string& word : command) command_ += (command_.empty() ? "" : " ") + word;
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    int out[2], err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      rlimit size = {options.file_size_limit, options.file_size_limit};
-      rlimit memory = {options.address_space_limit, options.address_space_limit};
-      if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
-      // Wine passes SIGXFSZ on to the process, where no Windows program can
-      // catch it; ignored, a write past the limit fails as on a full disk.
-      if (options.file_size_limit != RLIM_INFINITY && IsWindowsProgram()) signal(SIGXFSZ, SIG_IGN);
-      umask(options.umask);
-      rlimit no_core = {0, 0};  // a signal that dumps core leaves no file behind
-      if (setrlimit(RLIMIT_FSIZE, &size) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 &&
-          setrlimit(RLIMIT_CORE, &no_core) == 0 && chdir(directory.c_str()) == 0) {
-        execvp(argv[0], argv.data());
-      }
-      _exit(127);
+      // A group of its own, so that a hung run ends with all it started.
+      setpgid(0, 0);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      Start(directory, options, argv);
     }
-    close(fds[1]);
-    out_ = fds[0];
+    if (pid_ > 0) setpgid(pid_, pid_);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
     if (options.reader_gone) {
       close(out_);
       out_ = -1;
@@ -129,7 +198,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       Wait();
     }
   }
@@ -137,54 +206,109 @@ class Child {
   pid_t pid() const { return pid_; }
 
   bool Running() {
-    int status;
-    return pid_ > 0 && !ended_ && waitpid(pid_, &status, WNOHANG) == 0;
+    if (pid_ <= 0 || ended_ || reaped_) return false;
+    reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return !reaped_;
   }
 
-  /// Collects the output until the program ends, or kills it after a
-  /// minute: a run that hangs must fail, not stop the suite.
+  /// Collects the output until the program ends, or kills it at its time
+  /// limit: a run that hangs must fail, not stop the suite.
   Result Wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    for (;;) {
-      if (out_ >= 0) {
-        pollfd p = {out_, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-          char buffer[4096];
-          ssize_t n = read(out_, buffer, sizeof buffer);
-          if (n > 0) result_.output.append(buffer, static_cast<std::size_t>(n));
-          if (n > 0) continue;
-          close(out_);
-          out_ = -1;
-        }
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
+    if (pid_ <= 0) return result_;  // never started
+    while (!reaped_) {
+      if (std::chrono::steady_clock::now() > deadline_) {
         result_.timed_out = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        kill(-pid_, SIGKILL);  // with a tracer, the program too
+        waitpid(pid_, &status_, 0);
         break;
       }
+      Collect(10);
+      reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_;
     }
-    if (out_ >= 0) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) {
-        result_.output.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(out_);
-      out_ = -1;
+    reaped_ = true;
+    // All that the program wrote is in the pipes now. Whatever it started
+    // (wineserver) may hold them open: take what is there, and no more.
+    while (Collect(0)) {
+    }
+    for (int* fd : {&out_, &err_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
     }
     ended_ = true;
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result_.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+    std::ostringstream entry;
+    entry << command_ << "\n    " << result_;
+    RunLog().push_back(entry.str());
     return result_;
   }
 
  private:
+  // In the child: a step that failed, on standard error.
+  [[noreturn]] static void Fail(const char* step) {
+    std::string text = std::string("e2e: ") + step + ": " + std::strerror(errno) + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) _exit(127);
+    _exit(127);
+  }
+
+  // In the child: sets up the process as `options` say, then starts the
+  // program.
+  [[noreturn]] static void Start(const fs::path& directory, const Options& options,
+                                 const std::vector<char*>& argv) {
+    rlimit size = {options.file_size_limit, options.file_size_limit};
+    rlimit memory = {options.address_space_limit, options.address_space_limit};
+    rlimit no_core = {0, 0};  // a signal that dumps core leaves no file behind
+    if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
+    // Wine passes SIGXFSZ on to the process, where no Windows program can
+    // catch it; ignored, a write past the limit fails as on a full disk.
+    if (IsWindowsProgram()) signal(SIGXFSZ, SIG_IGN);
+    umask(options.umask);
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_AS, &memory) != 0 ||
+        setrlimit(RLIMIT_CORE, &no_core) != 0) {
+      Fail("setrlimit");
+    }
+    if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
+    if (chdir(directory.c_str()) != 0) Fail("chdir");
+    if (options.uid != static_cast<uid_t>(-1)) {
+      if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0) {
+        Fail("setuid");
+      }
+    }
+    execvp(argv[0], argv.data());
+    Fail(argv[0]);
+  }
+
+  // Reads what is there to read, waiting up to `milliseconds` for it.
+  // False when there was nothing.
+  bool Collect(int milliseconds) {
+    if (out_ < 0 && err_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      return false;
+    }
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, milliseconds) <= 0) return false;
+    int* fds[2] = {&out_, &err_};
+    std::string* texts[2] = {&result_.output, &result_.error};
+    for (int i = 0; i < 2; ++i) {
+      if (*fds[i] < 0 || p[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(*fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(*fds[i]);
+        *fds[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  std::string command_;
   pid_t pid_ = -1;
-  int out_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;  // waited for
   bool ended_ = false;
   Result result_;
 };
@@ -194,11 +318,14 @@ inline Result RunProgram(const fs::path& directory, const std::vector<std::strin
   return Child(directory, arguments, options).Wait();
 }
 
-// The bytes of a small regular file. Anything else reads as a note of what
-// it is, so that a failure neither waits on a FIFO nor prints gigabytes.
+// The bytes of a small regular file. Anything else, a link included, reads
+// as a note of what it is, so that a failure neither waits on a FIFO, nor
+// reads what a link leads to, nor prints gigabytes.
 inline std::string ReadFile(const fs::path& path) {
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return "<not a regular file>";
+  fs::file_status status = fs::symlink_status(path, error);
+  if (fs::is_symlink(status)) return "<a symbolic link>";
+  if (!fs::is_regular_file(status)) return "<not a regular file>";
   if (fs::file_size(path, error) > (16u << 20)) {
     return "<" + std::to_string(fs::file_size(path, error)) + " bytes>";
   }
@@ -221,22 +348,49 @@ inline std::string Program(std::size_t size) {
   return bytes;
 }
 
+/// The permission bits of what is at `path` itself, a link not followed.
 inline mode_t Mode(const fs::path& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+/// Changes the mode of what is at `path` itself, never of what a link
+/// there leads to: a link to /dev/null that the program failed to replace
+/// must not make the test change /dev/null. False for a link.
+inline bool ChmodHere(const fs::path& path, mode_t mode) {
+  return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+/// Why the file system of `path` has no room for `bytes` more, or "".
+inline std::string NoRoomFor(const fs::path& path, std::uint64_t bytes) {
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return "";
+  std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  // Room for other users of the disk too.
+  if (free >= bytes + bytes / 16 + (std::uint64_t{64} << 20)) return "";
+  return "needs " + std::to_string(bytes >> 20) + " MiB of disk, " + path.string() + " has " +
+         std::to_string(free >> 20) + " MiB free";
 }
 
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorcask-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    RunLog().clear();
+    dir_ = MakeTemporaryDirectory("vorcask-e2e-XXXXXX");
+    aside_ = MakeTemporaryDirectory("vorcask-e2e-aside-XXXXXX");
+    ASSERT_FALSE(dir_.empty() || aside_.empty()) << std::strerror(errno);
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
+    if (HasFailure() && !RunLog().empty()) {
+      std::cout << "The runs of this test:\n";
+      for (const std::string& run : RunLog()) std::cout << "  " << run << "\n";
+    }
+    for (const fs::path& dir : {dir_, aside_}) {
+      std::error_code ignored;
+      if (dir.empty()) continue;
+      ChmodHere(dir, 0700);
+      fs::remove_all(dir, ignored);
+    }
   }
 
   /// The names in the directory, links and hidden files included, sorted.
@@ -266,7 +420,46 @@ class Conversion : public ::testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  /// When the test runs as root, for whom every permission is granted: sets
+  /// `options` to run the program as the user nobody instead, and gives
+  /// that user the test's directory and all in it. Returns why it cannot,
+  /// or "".
+  std::string RunAsAnotherUser(Options* options) {
+    if (geteuid() != 0) return "";
+    if (IsWindowsProgram()) return "Wine runs only as its prefix's owner, here root";
+    const passwd* user = getpwnam("nobody");
+    if (user == nullptr) return "there is no user nobody to run the program as";
+    for (const fs::path& path : {fs::path(ProgramPath()), dir_.parent_path()}) {
+      for (fs::path at = path; at != at.root_path(); at = at.parent_path()) {
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+          return "the user nobody cannot reach " + at.string();
+        }
+      }
+    }
+    std::error_code error;
+    std::vector<fs::path> paths = {dir_};
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, error)) {
+      paths.push_back(entry.path());
+    }
+    for (const fs::path& path : paths) {
+      if (lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        return "cannot give " + path.string() + " to nobody: " + std::strerror(errno);
+      }
+    }
+    options->uid = user->pw_uid;
+    options->gid = user->pw_gid;
+    return "";
+  }
+
+  fs::path dir_;    ///< where the program runs, and which a test checks
+  fs::path aside_;  ///< for what must not show in dir_: logs, copies
+
+ private:
+  static fs::path MakeTemporaryDirectory(const char* pattern) {
+    std::string path = (fs::temp_directory_path() / pattern).string();
+    return mkdtemp(path.data()) != nullptr ? fs::path(path) : fs::path();
+  }
 };
 
 }  // namespace vorcask::e2e
