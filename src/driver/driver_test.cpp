@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the real program in temporary directories: messages
 // byte for byte, exit statuses, and exactly which files exist afterwards.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -563,6 +564,44 @@ TEST_F(Conversion, LongFileNameStillConverts) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir_ / (stem + ".c10")), ReferenceImage(Program(30), "NNNNNNNN", 1, 2));
   EXPECT_EQ(Names(), (std::set<std::string>{stem + ".bin", stem + ".c10"}));
+}
+
+// Whether the program at `path` starts without a loader or libraries: an
+// ELF file without a PT_INTERP header.
+bool IsStaticProgram(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header;
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr entry;
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&entry), sizeof entry)) return false;
+    if (entry.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
+  // In a container or a chroot, an input may lie at the root: the image
+  // goes beside it, in "/".
+  if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "a chroot holds the program alone";
+  if (geteuid() != 0) GTEST_SKIP() << "chroot takes root";
+  if (!IsStaticProgram(ProgramPath())) {
+    GTEST_SKIP() << "the program is linked dynamically: a chroot would need its libraries";
+  }
+  fs::copy_file(ProgramPath(), dir_ / "vorcask");
+  WriteFile(dir_ / "game.bin", Program(600));
+  Options options;
+  options.root = dir_;
+  options.program = "/vorcask";
+  Result r = RunProgram("/", {"/game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "game.bin", "game.c10"}));
 }
 
 TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {

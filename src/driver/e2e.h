@@ -13,19 +13,26 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,6 +114,9 @@ struct Options {
   std::string program;
   /// Words that start the program (a tracer, say), before VORCASK_RUNNER's.
   std::vector<std::string> prefix;
+  /// Opening an unnamed file (O_TMPFILE) fails, as on a file system that
+  /// has none: the program must make a named temporary file instead.
+  bool no_unnamed_files = false;
   /// A run still going after this long is killed, and counts as hung.
   std::chrono::seconds time_limit{60};
 };
@@ -152,6 +163,37 @@ inline std::ostream& operator<<(std::ostream& out, const Result& r) {
 inline std::vector<std::string>& RunLog() {
   static std::vector<std::string> log;
   return log;
+}
+
+/// Makes every openat with O_TMPFILE in its flags fail with EOPNOTSUPP,
+/// for this process and what it starts. False where it cannot.
+inline bool RefuseUnnamedFiles() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+  if (kArch == 0) return false;
+#endif
+  // The flags are openat's third argument; O_TMPFILE, less O_DIRECTORY, is
+  // a bit in their low half, which comes first on these machines.
+  constexpr std::uint32_t kFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+  constexpr std::uint32_t kUnnamedBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 // The program, running in `directory` with `arguments`.
@@ -267,6 +309,7 @@ class Child {
         setrlimit(RLIMIT_CORE, &no_core) != 0) {
       Fail("setrlimit");
     }
+    if (options.no_unnamed_files && !RefuseUnnamedFiles()) Fail("seccomp");
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
     if (options.uid != static_cast<uid_t>(-1)) {
@@ -318,6 +361,186 @@ inline Result RunProgram(const fs::path& directory, const std::vector<std::strin
   return Child(directory, arguments, options).Wait();
 }
 
+// Faults to order: the program runs under strace, which logs its system
+// calls, and can fail or delay exactly one of them (-e inject=). A case
+// first runs the program traced, finds the call it means by what that call
+// acts on (a path, a descriptor, a flag), and runs it again with that call
+// tampered with. strace does this to the real program, static or not, with
+// no seam in it.
+
+/// One system call as strace logged it: pid name(arguments) = result.
+struct Call {
+  pid_t pid = 0;
+  std::string name;                    ///< "openat"
+  std::vector<std::string> arguments;  ///< as logged: "3", "\"game.bin\"", "O_RDONLY|O_CLOEXEC"
+  std::string result;                  ///< "4", "-1 EIO (Input/output error) (INJECTED)"
+  bool finished = false;               ///< false for a call still under way (a delayed one)
+  int ordinal = 0;                     ///< its place among the calls of its name: what when= counts
+
+  /// Argument `i`: a string without its quotes, anything else as logged.
+  std::string Text(std::size_t i) const {
+    if (i >= arguments.size()) return "";
+    const std::string& a = arguments[i];
+    if (a.empty() || a[0] != '"') return a;
+    std::string text;
+    for (std::size_t at = 1; at < a.size() && a[at] != '"'; ++at) {
+      if (a[at] != '\\' || at + 1 == a.size()) {
+        text += a[at];
+        continue;
+      }
+      char c = a[++at];
+      static const std::string kLetters = "nrtvfab", kControls = "\n\r\t\v\f\a\b";
+      if (kLetters.find(c) != std::string::npos) {
+        text += kControls[kLetters.find(c)];
+      } else if (c == 'x') {
+        text += static_cast<char>(std::stoi(a.substr(at + 1, 2), nullptr, 16));
+        at += 2;
+      } else if (c >= '0' && c <= '7') {
+        std::size_t digits = 1;
+        while (digits < 3 && a[at + digits] >= '0' && a[at + digits] <= '7') ++digits;
+        text += static_cast<char>(std::stoi(a.substr(at, digits), nullptr, 8));
+        at += digits - 1;
+      } else {
+        text += c;
+      }
+    }
+    return text;
+  }
+  /// Whether argument `i`, a set of flags, holds `flag`.
+  bool HasFlag(std::size_t i, const std::string& flag) const {
+    std::istringstream flags(i < arguments.size() ? arguments[i] : "");
+    for (std::string f; std::getline(flags, f, '|');) {
+      if (f == flag) return true;
+    }
+    return false;
+  }
+  /// What it returned: -1 when it failed, or is still under way.
+  long Returned() const { return finished ? std::strtol(result.c_str(), nullptr, 0) : -1; }
+  /// Whether strace failed or delayed it.
+  bool Tampered() const {
+    return result.find("(INJECTED)") != std::string::npos ||
+           result.find("(DELAYED)") != std::string::npos;
+  }
+  /// The -e inject= spec for exactly this call: "close:error=EIO:when=5".
+  std::string Inject(const std::string& what) const {
+    return name + ":" + what + ":when=" + std::to_string(ordinal);
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Call& call) {
+  out << call.name << "(";
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    out << (i ? ", " : "") << call.arguments[i];
+  }
+  return out << (call.finished ? ") = " + call.result : " <under way>");
+}
+
+/// The calls in a strace log, in order; other lines (signals, the end) are
+/// left out.
+inline std::vector<Call> ReadTrace(const fs::path& log) {
+  std::vector<Call> calls;
+  std::map<std::string, int> counts;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    Call call;
+    std::size_t at = line.find(' ');
+    std::size_t open = line.find('(');
+    if (at == std::string::npos || open == std::string::npos || open < at) continue;
+    call.pid = static_cast<pid_t>(std::atoi(line.c_str()));
+    while (at < open && line[at] == ' ') ++at;  // strace pads short pids
+    call.name = line.substr(at, open - at);
+    if (call.name.empty() || !std::isalpha(static_cast<unsigned char>(call.name[0]))) continue;
+    // Arguments end at the parenthesis that closes the call; commas in
+    // strings, arrays and structures do not split them.
+    int depth = 0;
+    bool quoted = false;
+    std::string argument;
+    for (at = open + 1; at < line.size(); ++at) {
+      char c = line[at];
+      if (quoted) {
+        if (c == '\\' && at + 1 < line.size()) {
+          argument += {c, line[++at]};
+          continue;
+        }
+        if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+        --depth;
+      } else if (c == ')' || (c == ',' && depth == 0)) {
+        if (!argument.empty() || c == ',') call.arguments.push_back(argument);
+        argument.clear();
+        if (c == ')') break;
+        if (at + 1 < line.size() && line[at + 1] == ' ') ++at;
+        continue;
+      }
+      argument += c;
+    }
+    if (at == line.size() && !argument.empty()) call.arguments.push_back(argument);
+    std::size_t equals = line.find("= ", at);
+    call.finished = at < line.size() && equals != std::string::npos;
+    if (call.finished) call.result = line.substr(equals + 2);
+    call.ordinal = ++counts[call.name];
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+/// The first call for which `match` holds, after `after` if that is given;
+/// or nullptr.
+template <typename Match>
+const Call* Find(const std::vector<Call>& calls, Match match, const Call* after = nullptr) {
+  for (const Call& call : calls) {
+    if (after != nullptr && &call <= after) continue;
+    if (match(call)) return &call;
+  }
+  return nullptr;
+}
+
+/// Why strace cannot be used here, or "".
+inline std::string NoStrace() {
+  if (IsWindowsProgram() || HasRunner()) return "strace sees the system calls of a program alone";
+  std::istringstream path(Environment("PATH", "/usr/bin:/bin"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (access((fs::path(dir) / "strace").c_str(), X_OK) == 0) return "";
+  }
+  return "strace is not installed (Debian: strace): no fault can be injected";
+}
+
+/// `options`, with the program run under strace: every call it makes is
+/// logged to `log`, and `inject` (a -e inject= spec, or "") tampers with
+/// one of them.
+inline Options UnderStrace(const fs::path& log, const std::string& inject = "",
+                           Options options = {}) {
+  options.prefix = {"strace", "-f", "-qq", "-o", log.string()};
+  if (!inject.empty()) options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
+  options.prefix.push_back("--");
+  return options;
+}
+
+/// Whether the program is held in `meant`, a call that strace delays: it
+/// is the last call logged (strace logs a call on entry, and its result
+/// when it returns, or, with delay_exit, as the delay begins).
+inline bool Held(const std::vector<Call>& calls, const Call& meant) {
+  return !calls.empty() && calls.back().name == meant.name && calls.back().ordinal == meant.ordinal;
+}
+
+/// Waits until the program is held in `meant`; returns it as logged, or a
+/// call without a name if the program ended first, or after 30 s.
+inline Call WaitUntilHeld(Child& child, const fs::path& log, const Call& meant) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool running = child.Running();
+    const std::vector<Call> calls = ReadTrace(log);
+    if (Held(calls, meant)) return calls.back();
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
 // The bytes of a small regular file. Anything else, a link included, reads
 // as a note of what it is, so that a failure neither waits on a FIFO, nor
 // reads what a link leads to, nor prints gigabytes.
@@ -333,7 +556,11 @@ inline std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/// Makes `path` a new file that holds `bytes`. Whatever was there is
+/// removed first, never written through: it may be a link the program left.
 inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
