@@ -300,6 +300,12 @@ class Child {
     rlimit size = {options.file_size_limit, options.file_size_limit};
     rlimit memory = {options.address_space_limit, options.address_space_limit};
     rlimit no_core = {0, 0};  // a signal that dumps core leaves no file behind
+    // Signals as a shell starts a program with, whatever this test was
+    // started with: a background job has SIGINT and SIGQUIT ignored.
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
     // Wine passes SIGXFSZ on to the process, where no Windows program can
     // catch it; ignored, a write past the limit fails as on a full disk.
