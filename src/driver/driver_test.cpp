@@ -388,25 +388,40 @@ TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
 TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals; the Wine stage sends Ctrl-C";
   // A sparse input that would take minutes; the file-size limit of every
-  // run ends it early if the signal is lost.
+  // run ends it early if the signal is lost. Each signal is tried with the
+  // unnamed temporary file, where the system has one, and with the named
+  // one that the program makes where it has none.
   MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
   WriteFile(dir_ / "huge.c10", "old image");
   ASSERT_TRUE(ChmodHere(dir_ / "huge.c10", 0600));
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
-    Child child(dir_, {"huge.bin", "0", "0"});
-    std::string temporary = WaitForTemporaryFile(child, "huge.c10");
-    ASSERT_NE(temporary, "") << strsignal(signal_number);
-    EXPECT_EQ(temporary.size(), std::string(".huge.c10.").size() + 6) << temporary;
-    // A private image is private from the start: nobody else may open it.
-    EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
-    ASSERT_TRUE(child.Running());
-    ASSERT_EQ(kill(child.pid(), signal_number), 0);
-    Result r = child.Wait();
-    EXPECT_EQ(r.signal, signal_number) << strsignal(signal_number);
-    EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << strsignal(signal_number);
-    // Killed outright, the program cannot clean up; the image is whole.
-    if (signal_number == SIGKILL) fs::remove(dir_ / temporary);
-    EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << strsignal(signal_number);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP,  SIGQUIT,      SIGUSR1,
+                         SIGALRM, SIGPWR, SIGABRT, SIGRTMIN + 1, SIGKILL};
+  for (bool unnamed_refused : {false, true}) {
+    for (int signal_number : signals) {
+      const std::string what =
+          std::string(strsignal(signal_number)) + (unnamed_refused ? ", named temporary file" : "");
+      Options options;
+      options.no_unnamed_files = unnamed_refused;
+      Child child(dir_, {"huge.bin", "0", "0"}, options);
+      std::string temporary = WaitForTemporaryFile(child, "huge.c10");
+      ASSERT_NE(temporary, "") << what;
+      const bool named = temporary[0] != '/';
+      ASSERT_TRUE(named || !unnamed_refused) << temporary;
+      if (named) {
+        EXPECT_EQ(temporary.size(), 14u) << temporary;
+        // A private image is private from the start: nobody else may open it.
+        EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+      }
+      ASSERT_TRUE(child.Running());
+      ASSERT_EQ(kill(child.pid(), signal_number), 0);
+      Result r = child.Wait();
+      EXPECT_EQ(r.signal, signal_number) << what;
+      EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << what;
+      // Killed outright, the program cannot remove a named file; an unnamed
+      // one is gone with it. The image is whole either way.
+      if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
+      EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << what;
+    }
   }
 }
 
@@ -512,14 +527,7 @@ TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
   MakeSparseFile(dir_ / "two/big.bin", 64 << 20);
   fs::create_directory_symlink("one", dir_ / "now");
   Child child(dir_, {"now/big.bin", "0", "0"});
-  std::string temporary;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (temporary.empty() && child.Running() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator(dir_ / "one")) {
-      if (entry.path().filename().string().front() == '.') temporary = entry.path().string();
-    }
-  }
-  ASSERT_NE(temporary, "") << "the run ended too soon";
+  ASSERT_NE(WaitForTemporaryFile(child, "big.c10", dir_ / "one"), "") << "the run ended too soon";
   ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
   fs::remove(dir_ / "now");
   fs::create_directory_symlink("two", dir_ / "now");
@@ -592,16 +600,19 @@ TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
   if (!IsStaticProgram(ProgramPath())) {
     GTEST_SKIP() << "the program is linked dynamically: a chroot would need its libraries";
   }
+  // Run from another folder, so that the root is reached by its name.
   fs::copy_file(ProgramPath(), dir_ / "vorcask");
+  fs::create_directory(dir_ / "elsewhere");
   WriteFile(dir_ / "game.bin", Program(600));
   Options options;
   options.root = dir_;
   options.program = "/vorcask";
-  Result r = RunProgram("/", {"/game.bin", "1", "2"}, options);
+  Result r = RunProgram("/elsewhere", {"/game.bin", "1", "2"}, options);
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
-  EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "game.bin", "game.c10"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "elsewhere", "game.bin", "game.c10"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {

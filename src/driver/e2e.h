@@ -635,17 +635,33 @@ class Conversion : public ::testing::Test {
     return names;
   }
 
-  /// Waits until the program has made its temporary file for `image` and
-  /// begun to write it; returns the file's name, or "" if it never did.
-  std::string WaitForTemporaryFile(Child& child, const std::string& image) {
-    const std::string prefix = "." + image + ".";
+  /// Waits until the program has written part of the image, and returns the
+  /// temporary file's name in dir_ or, for an unnamed file (Linux's
+  /// O_TMPFILE), its path under /proc, which starts with '/'; or "" if it
+  /// never did.
+  std::string WaitForTemporaryFile(Child& child, const std::string& image,
+                                   const fs::path& in = {}) {
+    const fs::path folder = in.empty() ? dir_ : in;
+    // A short image name is cut to 6 bytes in a temporary name, so that
+    // the temporary name fits in 14.
+    const std::string prefix = "." + image.substr(0, 6);
+    const fs::path fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+    const std::string unnamed = (fs::canonical(folder) / "#").string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : Names()) {
-        std::error_code error;
-        if (name.compare(0, prefix.size(), prefix) == 0 && fs::file_size(dir_ / name, error) > 0 &&
-            !error) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && name != image &&
+            fs::file_size(entry.path(), error) > 0 && !error) {
           return name;
+        }
+      }
+      for (const auto& fd : fs::directory_iterator(fds, error)) {
+        std::string target = fs::read_symlink(fd.path(), error).string();
+        if (!error && target.compare(0, unnamed.size(), unnamed) == 0 &&
+            fs::file_size(fd.path(), error) > 0 && !error) {
+          return fd.path().string();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -117,9 +117,10 @@ bool OpensTheInput(const Call& c) {
 bool ReadsFrom(const Call& c, const Call& opening) {
   return c.name == "read" && c.Text(0) == std::to_string(opening.Returned());
 }
-// Where no unnamed file can be made: the call that makes the named one.
+// Where no unnamed file can be made: the call that makes the named one, the
+// only file the program creates.
 bool MakesTheTemporaryFile(const Call& c) {
-  return c.name == "openat" && c.HasFlag(2, "O_CREAT") && c.Text(1).rfind(".game.c10.", 0) == 0;
+  return c.name == "openat" && c.HasFlag(2, "O_CREAT") && c.Returned() >= 0;
 }
 bool NamesTheImage(const Call& c) {
   return c.name == "linkat" || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
