@@ -249,12 +249,12 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
     fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
     fs::create_symlink(c.target, output);
     Result r = RunProgram(dir_, {c.input, "1", "2"});
-    if (IsWindowsProgram() && c.target == "/dev/full") {
-      // Wine renames over no name that leads to a device (Windows has no
-      // such name); the run fails before anything shows.
-      EXPECT_EQ(r.output, kBanner + kErrorCreate);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(fs::read_symlink(output), c.target);
+    if (IsWindowsProgram() && (c.target == "/dev/full" || c.input == "loop.bin")) {
+      // Wine renames over no name that leads to a device or round in a
+      // loop (Windows has neither); the run fails before anything shows.
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.input;
+      EXPECT_EQ(r.status, 1) << c.input;
+      EXPECT_EQ(fs::read_symlink(output), c.target) << c.input;
       continue;
     }
     EXPECT_EQ(r.output, kBanner) << c.input;

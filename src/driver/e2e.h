@@ -605,6 +605,16 @@ inline std::string NoRoomFor(const fs::path& path, std::uint64_t bytes) {
          std::to_string(free >> 20) + " MiB free";
 }
 
+/// Whether any user may reach `path`: it, and every folder on the way to
+/// it, grants others search (execute) permission.
+inline bool OthersCanReach(const fs::path& path) {
+  for (fs::path at = fs::absolute(path); at != at.root_path(); at = at.parent_path()) {
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -678,13 +688,19 @@ class Conversion : public ::testing::Test {
     if (IsWindowsProgram()) return "Wine runs only as its prefix's owner, here root";
     const passwd* user = getpwnam("nobody");
     if (user == nullptr) return "there is no user nobody to run the program as";
-    for (const fs::path& path : {fs::path(ProgramPath()), dir_.parent_path()}) {
-      for (fs::path at = path; at != at.root_path(); at = at.parent_path()) {
-        struct stat st;
-        if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-          return "the user nobody cannot reach " + at.string();
-        }
+    if (!OthersCanReach(dir_.parent_path())) {
+      return "the user nobody cannot reach " + dir_.parent_path().string();
+    }
+    // A build folder may be private (mktemp -d): then a copy is run.
+    std::string program = ProgramPath();
+    if (!OthersCanReach(program)) {
+      const fs::path copy = aside_ / fs::path(program).filename();
+      std::error_code error;
+      fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
+      if (error || !ChmodHere(aside_, 0711) || !ChmodHere(copy, 0755)) {
+        return "cannot copy the program where nobody can run it";
       }
+      options->program = copy.string();
     }
     std::error_code error;
     std::vector<fs::path> paths = {dir_};
