@@ -114,6 +114,8 @@ struct Options {
   std::string program;
   /// Words that start the program (a tracer, say), before VORCASK_RUNNER's.
   std::vector<std::string> prefix;
+  /// Variables set in its environment: NAME=value.
+  std::vector<std::string> environment;
   /// Opening an unnamed file (O_TMPFILE) fails, as on a file system that
   /// has none: the program must make a named temporary file instead.
   bool no_unnamed_files = false;
@@ -314,6 +316,12 @@ class Child {
     if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_AS, &memory) != 0 ||
         setrlimit(RLIMIT_CORE, &no_core) != 0) {
       Fail("setrlimit");
+    }
+    for (const std::string& variable : options.environment) {
+      std::size_t equals = variable.find('=');
+      if (setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1) != 0) {
+        Fail("setenv");
+      }
     }
     if (options.no_unnamed_files && !RefuseUnnamedFiles()) Fail("seccomp");
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
@@ -521,6 +529,8 @@ inline std::string NoStrace() {
 inline Options UnderStrace(const fs::path& log, const std::string& inject = "",
                            Options options = {}) {
   options.prefix = {"strace", "-f", "-qq", "-o", log.string()};
+  // LeakSanitizer cannot work in a traced process, and says so by failing.
+  if (kSanitized) options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
   if (!inject.empty()) options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
   options.prefix.push_back("--");
   return options;

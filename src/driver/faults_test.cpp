@@ -108,8 +108,8 @@ bool HasArgument(const Call& c, const std::string& text) {
   return false;
 }
 bool WritesTheImage(const Call& c) {
-  // Messages go to standard output, and nothing else is written.
-  return c.name == "write" && c.Text(0) != "1" && c.Text(0) != "2";
+  // An image begins with its leader; a sanitizer writes to pipes of its own.
+  return c.name == "write" && c.Text(1).rfind(std::string(16, '\x55'), 0) == 0;
 }
 bool OpensTheInput(const Call& c) {
   return c.name == "openat" && fs::path(c.Text(1)).filename() == "game.bin";
