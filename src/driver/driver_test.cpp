@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -453,6 +454,11 @@ TEST_F(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
 }
 
+// The image's name for an input named NAME.bin.
+std::string Image(const std::string& input) {
+  return input.substr(0, input.size() - 4) + ".c10";
+}
+
 TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
   if (IsWindowsProgram()) GTEST_SKIP() << "Windows keeps attributes, not modes";
   struct Case {
@@ -470,17 +476,25 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
                         {"wonly.bin", 0200, 0200},
                         {"setid.bin", 06755, 0755},
                         {"device.bin", 0, 0640}};
-  Options options;
-  options.umask = 027;
+  // As root, run as another user: to root every image is readable.
   for (const Case& c : cases) {
     WriteFile(dir_ / c.input, Program(30));
-    fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
+    if (c.old_mode != 0) WriteFile(dir_ / Image(c.input), "old image");
+    if (c.input == "device.bin") fs::create_symlink("/dev/null", dir_ / Image(c.input));
+  }
+  Options options;
+  options.umask = 027;
+  const std::string why = RunAsAnotherUser(&options);
+  for (const Case& c : cases) {
+    const fs::path output = dir_ / Image(c.input);
+    if (c.old_mode == 0200 && !why.empty()) {
+      std::cout << "not tried: " << c.input << ", since root may read anything and " << why << "\n";
+      continue;
+    }
     if (c.old_mode != 0) {
-      WriteFile(output, "old image");
       ASSERT_TRUE(ChmodHere(output, c.old_mode));
       ASSERT_EQ(Mode(output), c.old_mode);
     }
-    if (c.input == "device.bin") fs::create_symlink("/dev/null", output);
     Result r = RunProgram(dir_, {c.input, "1", "2"}, options);
     EXPECT_EQ(r.status, 0) << c.input;
     EXPECT_EQ(Mode(output), c.mode) << c.input;
