@@ -629,6 +629,28 @@ TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
+TEST_F(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
+  // A USB stick, a loop or network mount: the folder is a mount's root.
+  if (IsWindowsProgram()) GTEST_SKIP() << "Wine's drives are folders of the Linux side";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
+  const fs::path top = dir_ / "top";
+  fs::create_directory(top);
+  if (mount("vorcask-test", top.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  WriteFile(top / "game.bin", Program(600));
+  WriteFile(top / "game.c10", "old image");
+  Result r = RunProgram(top, {"game.bin", "1", "2"});
+  std::string image = ReadFile(top / "game.c10");
+  std::error_code error;
+  std::ptrdiff_t names = std::distance(fs::directory_iterator(top, error), {});
+  umount2(top.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(image, ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(names, 2);
+}
+
 TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
   if (HasRunner()) GTEST_SKIP() << "4 GiB is too slow under a runner";
   // A sparse input reads as zeros and takes no room.

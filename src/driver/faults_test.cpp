@@ -328,15 +328,18 @@ TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   Result mounted = RunProgram(aside_, {"-o", "loop", "coarse.img", coarse.string()}, mount);
   if (mounted.status != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted;
   Mounted unmount(coarse);
-  WriteFile(coarse / "game.bin", Program(600));
-  WriteFile(coarse / "game.c10", "old image");
+  // In a folder of its own: the top folder of a mount is another case.
+  const fs::path folder = coarse / "in";
+  fs::create_directory(folder);
+  WriteFile(folder / "game.bin", Program(600));
+  WriteFile(folder / "game.c10", "old image");
   struct stat was;
-  ASSERT_EQ(stat((coarse / "game.bin").c_str(), &was), 0);
+  ASSERT_EQ(stat((folder / "game.bin").c_str(), &was), 0);
   ASSERT_EQ(was.st_ctim.tv_nsec, 0) << "this file system keeps nanoseconds";
 
-  arguments_ = {"coarse/game.bin", "1", "2"};
+  arguments_ = {"coarse/in/game.bin", "1", "2"};
   std::vector<Call> calls = CleanRun();
-  WriteFile(coarse / "game.c10", "old image");
+  WriteFile(folder / "game.c10", "old image");
   const Call* opening = Find(calls, OpensTheInput);
   ASSERT_NE(opening, nullptr);
   const Call* reading = Find(
@@ -352,28 +355,28 @@ TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   while (clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 && clock.tv_sec <= was.st_ctim.tv_sec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  int fd = open((coarse / "game.bin").c_str(), O_WRONLY);
+  int fd = open((folder / "game.bin").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, "!", 1, 300), 1);
   const timespec times[2] = {was.st_atim, was.st_mtim};
   ASSERT_EQ(futimens(fd, times), 0);
   ASSERT_EQ(close(fd), 0);
   struct stat now;
-  ASSERT_EQ(stat((coarse / "game.bin").c_str(), &now), 0);
+  ASSERT_EQ(stat((folder / "game.bin").c_str(), &now), 0);
   ASSERT_EQ(now.st_size, was.st_size);
   ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
   ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
   ASSERT_NE(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
   ASSERT_TRUE(StillHeld(meant)) << "the rewrite came too late";
   Result r = child_->Wait();
-  EXPECT_EQ(r.output, kBanner + "error read coarse/game.bin");
+  EXPECT_EQ(r.output, kBanner + "error read coarse/in/game.bin");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFile(coarse / "game.c10"), "old image");
+  EXPECT_EQ(ReadFile(folder / "game.c10"), "old image");
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(coarse)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10", "lost+found"}));
+  EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 }  // namespace
