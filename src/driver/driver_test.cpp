@@ -466,31 +466,35 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
     mode_t old_mode;  // 0: no old image
     mode_t mode;
   };
-  // 0200: an image this user may write but not read is still replaced.
-  // The set-user-ID and set-group-ID bits of an old image are not passed
-  // on: they would make a file that was data into a program run as its
-  // owner. A link to a device at the name gives way to a new file, with a
-  // new file's mode, not the device's.
+  // 0200: an image this user may write but not read is still replaced;
+  // as root, who may read anything, that case runs as another user. The
+  // set-user-ID and set-group-ID bits of an old image are not passed on:
+  // they would make a file that was data into a program run as its owner.
+  // (Only root's writes keep those bits, so that case runs as root.) A
+  // link to a device at the name gives way to a new file, with a new
+  // file's mode, not the device's.
   const Case cases[] = {{"new.bin", 0, 0640},
                         {"kept.bin", 0604, 0604},
                         {"wonly.bin", 0200, 0200},
                         {"setid.bin", 06755, 0755},
                         {"device.bin", 0, 0640}};
-  // As root, run as another user: to root every image is readable.
   for (const Case& c : cases) {
     WriteFile(dir_ / c.input, Program(30));
     if (c.old_mode != 0) WriteFile(dir_ / Image(c.input), "old image");
     if (c.input == "device.bin") fs::create_symlink("/dev/null", dir_ / Image(c.input));
   }
-  Options options;
-  options.umask = 027;
-  const std::string why = RunAsAnotherUser(&options);
+  Options as_root;
+  as_root.umask = 027;
+  Options unprivileged = as_root;
+  const std::string why = RunAsAnotherUser(&unprivileged);
   for (const Case& c : cases) {
     const fs::path output = dir_ / Image(c.input);
-    if (c.old_mode == 0200 && !why.empty()) {
+    const bool write_only = c.old_mode == 0200;
+    if (write_only && !why.empty()) {
       std::cout << "not tried: " << c.input << ", since root may read anything and " << why << "\n";
       continue;
     }
+    const Options& options = write_only ? unprivileged : as_root;
     if (c.old_mode != 0) {
       ASSERT_TRUE(ChmodHere(output, c.old_mode));
       ASSERT_EQ(Mode(output), c.old_mode);
