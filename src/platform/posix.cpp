@@ -413,8 +413,9 @@ bool LookAtImageName(int folder, const char* name, const InputFile& input, OldIm
   } else if (S_ISREG(target.st_mode) && !ReadOldImage(folder, name, target, old)) {
     return false;
   }
-  // An append-only or immutable folder takes no rename at all.
-  if (RenameAttributes(folder, "") != 0) return false;
+  // An append-only or immutable folder takes no rename at all. (A folder
+  // that is a mount point, the root of a USB stick say, is no hindrance.)
+  if ((RenameAttributes(folder, "") & (kImmutable | kAppendOnly)) != 0) return false;
   if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (RenameAttributes(folder, name) != 0) return false;
   // In a sticky folder (/tmp) only the owner of a file, of the folder, or
