@@ -83,13 +83,13 @@ class Replacing : public Conversion {
     Result r = RunProgram(in, {"game.bin", "$4000", "$4000"});
     EXPECT_EQ(r.output, kBanner) << "status " << r.status;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fs::file_size(in / "game.c10"), ImageLength(600));
+    EXPECT_EQ(Lstat(in / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
   }
 
   // An old image, an ordinary file of this test's own.
   void MakeOldImage(const fs::path& path, mode_t mode) {
     WriteFile(path, "old image");
-    ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0);
+    ASSERT_TRUE(ChmodHere(path, mode));
   }
 
   // Skips unless the file system of dir_ takes ACLs.
@@ -146,7 +146,7 @@ TEST_F(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
   const fs::path image = dir_ / "game.c10";
   MakeOldImage(image, 0664);
   ASSERT_EQ(lchown(image.c_str(), kOtherUser, kOtherUser), 0);
-  ASSERT_EQ(fchmodat(AT_FDCWD, image.c_str(), 06664, 0), 0);
+  ASSERT_TRUE(ChmodHere(image, 06664));
   bool attributes = lsetxattr(image.c_str(), "user.origin", "asm", 3, 0) == 0;
   Convert(dir_);
   struct stat st = Lstat(image);
@@ -309,7 +309,8 @@ TEST_F(Replacing, FolderThatIsAMountPointTakesItsImage) {
   }
   WriteFile(stick / "game.bin", Program(600));
   Result r = RunProgram(stick, {"game.bin", "1", "2"});
-  std::uintmax_t size = fs::file_size(stick / "game.c10");
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(stick / "game.c10", error);
   umount2(stick.c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(size, ImageLength(600));
