@@ -221,9 +221,11 @@ TEST(ImageLength, CountsEveryBlockOfInputsBeyond4GiB) {
 }
 
 TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
-  // A 3 MiB input goes out in four writes: three of 1 MiB and the rest.
-  const std::size_t size = 3 << 20;
+  // An input of three write sizes goes out in whole pieces of that size,
+  // and one more for the rest of its image.
+  const std::size_t size = 3 * kWriteSize;
   const std::size_t image = static_cast<std::size_t>(ImageLength(size));
+  const int pieces = static_cast<int>((image + kWriteSize - 1) / kWriteSize);
   struct Case {
     std::size_t fail_after;  // the sink takes no byte beyond this count
     int writes;              // writes tried, the failed one included
@@ -231,9 +233,9 @@ TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
   };
   const Case cases[] = {
       {0, 1, 0},
-      {(1 << 20) - 1, 1, 0},
-      {1 << 20, 2, 1 << 20},
-      {image - 1, 4, 3 << 20},
+      {kWriteSize - 1, 1, 0},
+      {kWriteSize, 2, kWriteSize},
+      {image - 1, pieces, (static_cast<std::size_t>(pieces) - 1) * kWriteSize},
   };
   for (const Case& c : cases) {
     MemorySink sink(c.fail_after);
