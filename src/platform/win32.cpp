@@ -143,7 +143,6 @@ bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
   return true;
 }
 
-// A FILETIME's count of 100 ns since 1601.
 // Writes text to a standard handle: to a console as UTF-16, and as UTF-8
 // where it is redirected to a file or a pipe, where WriteConsoleW writes
 // nothing. Failures are not reported: there is nowhere left to report to.
@@ -163,6 +162,7 @@ void WriteText(HANDLE handle, const std::wstring& wide) {
   }
 }
 
+// A FILETIME's count of 100 ns since 1601.
 Timestamp StampOf(std::uint64_t ticks) {
   return {static_cast<std::int64_t>(ticks / 10'000'000),
           static_cast<std::int64_t>(ticks % 10'000'000 * 100)};
