@@ -17,12 +17,14 @@
 namespace vorcask::platform {
 namespace {
 
+NTSTATUS NTAPI Create(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
+                      ULONG, ULONG, ULONG, ULONG, void*, ULONG);
 NTSTATUS NTAPI SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
 
 }  // namespace
 
 namespace win32 {
-CommitCalls commit_calls = {SetInformation, CloseHandle};
+CommitCalls commit_calls = {Create, SetInformation, CloseHandle};
 SRWLOCK commit_lock = SRWLOCK_INIT;
 }  // namespace win32
 
@@ -212,15 +214,20 @@ NTSTATUS NTAPI SetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info
   return set != nullptr ? set(handle, status, info, size, kind) : kProcedureNotFound;
 }
 
-using CreateFunction = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
-                                        LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+NTSTATUS NTAPI Create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                      IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes, ULONG share,
+                      ULONG disposition, ULONG options, void* extended, ULONG extended_size) {
+  static const auto create = FromNtdll<decltype(&Create)>("NtCreateFile");
+  return create != nullptr ? create(handle, access, object, status, size, attributes, share,
+                                    disposition, options, extended, extended_size)
+                           : kProcedureNotFound;
+}
 
 // Opens or creates `name` in `folder`: a name within that folder, whatever
-// has become of the path that led to it.
+// has become of the path that led to it. Any success status gives a handle
+// (one that is not 0 says more, an oplock broken on the way, say).
 NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG attributes,
                 ULONG share, ULONG disposition, ULONG options, HANDLE* handle) {
-  static const auto create = FromNtdll<CreateFunction>("NtCreateFile");
-  if (create == nullptr) return kProcedureNotFound;
   std::wstring copy = name;
   UNICODE_STRING text;
   text.Buffer = copy.data();
@@ -229,8 +236,9 @@ NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULO
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status;
   // Synchronous, as CreateFileW opens a file without FILE_FLAG_OVERLAPPED.
-  return create(handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share,
-                disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return win32::commit_calls.create(handle, access | SYNCHRONIZE, &object, &status, nullptr,
+                                    attributes, share, disposition,
+                                    options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 enum class Existing { kNothing, kReplaceable, kRefused };
@@ -240,61 +248,91 @@ enum class Existing { kNothing, kReplaceable, kRefused };
 // not share delete: the input's (FILE_SHARE_READ only), under whatever
 // name, or another program's hold on the old image. Either way the name
 // could not be replaced. Nothing is opened for writing: that alone can act
-// on what a link leads to.
+// on what a link leads to. Only a file on a disk may be replaced: a link
+// to a device or a pipe (Wine: to /dev/null, to a FIFO) is refused here,
+// before anything is written, for a rename over it fails at the end.
 Existing LookAtImageName(HANDLE folder, const std::wstring& name, const InputFile& input,
                          DWORD* kept_attributes) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES, 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                            FILE_OPEN_FOR_BACKUP_INTENT, &handle);  // so that a directory opens
-  if (status != 0) {
+  if (!NT_SUCCESS(status)) {
     // Nothing there, or a link that leads nowhere: the name is free.
     bool free = status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
     return free ? Existing::kNothing : Existing::kRefused;
   }
-  // A link to a device or a pipe is replaced like any other: the rename
-  // takes the name, and nothing is written into what it led to.
-  bool replaceable = true;
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info;
-    FileIdentity existing;
-    replaceable =
-        GetFileInformationByHandle(handle, &info) &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-        IdentityOf(handle, &existing) && !SameFile(existing, input.identity);
-    if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
-  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity existing;
+  bool replaceable =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
+      IdentityOf(handle, &existing) && !SameFile(existing, input.identity);
+  if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
   if (!CloseHandle(handle)) replaceable = false;
   return replaceable ? Existing::kReplaceable : Existing::kRefused;
 }
 
-// A path as CreateFileW must be given it. Past MAX_PATH only the \\?\ form
-// of a full path reaches a file, unless the system has long paths turned
-// on. A \\?\ path is used exactly as it is: normalised, a folder "sub."
-// would become "sub".
-std::wstring Reachable(const std::wstring& path) {
-  if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0 ||
-      path.compare(0, 4, L"\\\\.\\") == 0) {
-    return path;
-  }
+}  // namespace
+
+// Past MAX_PATH only the \\?\ form of a full path reaches a file, unless
+// the system has long paths turned on; and it is the full path that counts,
+// however short the path that was given (a relative one in a deep current
+// directory). A \\?\ path is used exactly as it is: normalised, a folder
+// "sub." would become "sub".
+std::wstring win32::Reachable(const std::wstring& path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0) return path;
   DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return path;
   std::wstring full(needed, L'\0');
   DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
   if (length == 0 || length >= needed) return path;
+  if (length < MAX_PATH) return path;
   full.resize(length);
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 
-// Opens the folder part of a path (with its separator, or empty, or a
-// drive: "C:"), to make the image in it.
-HANDLE OpenFolder(std::string_view folder) {
-  std::wstring path = ToWide(folder);
-  // "dir\." is "dir"; a \\?\ path keeps its separator instead, for "." is
-  // not read there, and "\\?\C:" without it would be the volume.
-  if (path.compare(0, 4, L"\\\\?\\") != 0) path += L".";
-  HANDLE handle = CreateFileW(Reachable(path).c_str(), FILE_TRAVERSE,
+namespace {
+
+bool IsSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// The length of the part of a path that says where it starts: "\\server\share\",
+// "C:\", "C:", "\", or nothing for a path relative to the current folder.
+std::size_t RootLength(std::wstring_view path) {
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    std::size_t at = 2;
+    for (int separators = 0; at < path.size() && separators < 2; ++at) {
+      if (IsSeparator(path[at])) ++separators;
+    }
+    return at;
+  }
+  if (path.size() >= 2 && path[1] == L':') return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
+  return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
+}
+
+// A folder's name that Win32 would change on its way to the system: one
+// that ends in a dot or a space ("sub.", "sub "), which it strips, but for
+// "." and "..", which it reads.
+bool StrippedByWin32(std::wstring_view name) {
+  return !name.empty() && (name.back() == L'.' || name.back() == L' ') && name != L"." &&
+         name != L"..";
+}
+
+// Opens a folder by a path that Win32 takes as it is.
+HANDLE OpenWholeFolder(std::wstring path) {
+  // The separator stays, and "." is appended only where there is none to
+  // keep (an empty path, a bare drive): "." is then the current folder of
+  // the process or of that drive.
+  if (path.empty() || (path.size() == 2 && path[1] == L':')) path += L".";
+  // Only the right to read its attributes, to see that it is a folder: a
+  // file opens, and is renamed, relative to a handle of any access. Any
+  // other right counts in other programs' share modes (FILE_TRAVERSE is
+  // FILE_EXECUTE, which counts as reading): a program that holds the
+  // folder without sharing read would make the run fail.
+  HANDLE handle = CreateFileW(win32::Reachable(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return handle;
@@ -307,13 +345,49 @@ HANDLE OpenFolder(std::string_view folder) {
   return handle;
 }
 
+// Opens the folder part of a path (with its separator, or empty, or a
+// drive: "C:"), to make the image in it. Win32 strips a trailing dot or
+// space from a folder's name ("sub \" and "sub.\" would open "sub", as
+// Windows does; Wine strips one dot of "sub..\"): from the first folder
+// so named on, each is opened by its exact name in the one before it.
+// A ".." after such a folder cannot be opened so, and fails.
+HANDLE OpenFolder(std::string_view folder) {
+  const std::wstring path = ToWide(folder);
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return OpenWholeFolder(path);  // taken as it is
+  std::vector<std::wstring_view> names;
+  std::size_t first_exact = path.size();
+  for (std::size_t at = RootLength(path); at < path.size();) {
+    std::size_t end = at;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::wstring_view name(path.data() + at, end - at);
+    if (first_exact == path.size() && StrippedByWin32(name)) first_exact = at;
+    if (first_exact != path.size() && !name.empty()) names.push_back(name);
+    at = end + 1;
+  }
+  HANDLE handle = OpenWholeFolder(path.substr(0, first_exact));
+  for (std::wstring_view name : names) {
+    if (handle == INVALID_HANDLE_VALUE || name == L".") continue;
+    HANDLE inner = INVALID_HANDLE_VALUE;
+    NTSTATUS status = OpenIn(handle, std::wstring(name), FILE_READ_ATTRIBUTES, 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                             FILE_DIRECTORY_FILE, &inner);
+    bool closed = CloseHandle(handle) != 0;
+    handle = NT_SUCCESS(status) ? inner : INVALID_HANDLE_VALUE;
+    if (!closed && handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      handle = INVALID_HANDLE_VALUE;
+    }
+  }
+  return handle;
+}
+
 // Sets or clears the delete disposition: the system deletes the file when
 // its last handle is closed, however the process ends.
 bool MarkForDeletion(HANDLE handle, bool deleted) {
   FILE_DISPOSITION_INFORMATION info = {static_cast<BOOLEAN>(deleted)};
   IO_STATUS_BLOCK status;
-  return win32::commit_calls.set_information(handle, &status, &info, sizeof info,
-                                             FileDispositionInformation) == 0;
+  return NT_SUCCESS(win32::commit_calls.set_information(handle, &status, &info, sizeof info,
+                                                        FileDispositionInformation));
 }
 
 // Gives the open file the name `name` in `folder`, over any file there.
@@ -328,17 +402,42 @@ bool RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
   std::copy(name.begin(), name.end(), info->FileName);
   info->FileName[name.size()] = L'\0';
   IO_STATUS_BLOCK status;
-  return win32::commit_calls.set_information(handle, &status, info, static_cast<ULONG>(bytes),
-                                             FileRenameInformation) == 0;
+  return NT_SUCCESS(win32::commit_calls.set_information(
+      handle, &status, info, static_cast<ULONG>(bytes), FileRenameInformation));
+}
+
+enum class NameNow { kTemporary, kImage, kUnknown };
+
+// Which of its two names the open file has now. A rename can report a
+// failure and have happened all the same (a network redirector that loses
+// the answer): the file's name tells.
+NameNow NameOf(HANDLE handle, const std::wstring& temporary, const std::wstring& image) {
+  // The path from the volume's root: at most 255 units after the last
+  // separator, but the folders before it may be long.
+  std::vector<std::uint64_t> storage(8192);
+  auto info = reinterpret_cast<FILE_NAME_INFO*>(storage.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(storage.size() * sizeof storage[0]))) {
+    return NameNow::kUnknown;
+  }
+  std::wstring_view path(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  std::size_t separator = path.find_last_of(L"\\/");
+  std::wstring_view name = separator == std::wstring_view::npos ? path : path.substr(separator + 1);
+  auto is = [&](const std::wstring& other) {
+    return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), other.data(),
+                                static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+  };
+  return is(temporary) ? NameNow::kTemporary : is(image) ? NameNow::kImage : NameNow::kUnknown;
 }
 
 // Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down
 // all end the process by default, and with it closes its handles: the
-// temporary file, marked for deletion, goes with them. Only between
-// clearing that mark and the rename would it stay; so an event waits for a
-// commit under way to finish, and keeps any later one from starting. It
-// then ends the process itself, with the status Windows' own handler gives
-// (Wine's gives 0, which would read as success).
+// temporary file, marked for deletion, goes with them. Only while it is
+// not marked would it stay (from its creation until the mark, and from
+// clearing the mark until the rename); so an event waits for either step
+// under way to finish, and keeps any later one from starting. It then ends
+// the process itself, with the status Windows' own handler gives (Wine's
+// gives 0, which would read as success).
 BOOL WINAPI OnConsoleControl(DWORD) {
   AcquireSRWLockShared(&win32::commit_lock);  // never released
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -346,12 +445,13 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 // Closes the file of an image that is not to be committed. Marked for
 // deletion, it is gone once this handle is closed. Should the mark be
-// missing, the file stays under its temporary name: deleting by name
-// instead could remove what another process put there.
-void Discard(PendingImage* image) {
+// missing, the file stays under its temporary name, which the image goes
+// on naming: deleting by name instead could remove what another process
+// put there.
+void Discard(PendingImage* image, bool marked) {
   CloseHandle(Handle(image->file));
   image->file.native = -1;
-  image->temporary_name.clear();
+  if (marked) image->temporary_name.clear();
   image->state = PendingImage::State::kAbandoned;
 }
 
@@ -444,9 +544,9 @@ bool OpenInput(const std::string& path, InputFile* input) {
                            FILE_NON_DIRECTORY_FILE, &handle);
   // A named pipe is a pipe, and a device (through a link, say) is no disk
   // file: only a file on a disk has a size.
-  if (status != 0 || GetFileType(handle) != FILE_TYPE_DISK ||
-      !IdentityOf(handle, &input->identity)) {
-    if (status == 0) CloseHandle(handle);
+  const bool opened = NT_SUCCESS(status);
+  if (!opened || GetFileType(handle) != FILE_TYPE_DISK || !IdentityOf(handle, &input->identity)) {
+    if (opened) CloseHandle(handle);
     CloseHandle(folder);
     return false;
   }
@@ -502,27 +602,34 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
   }
   // DELETE access, so that the file is renamed and deleted through this
   // handle; and while it is open, no other program can open it without
-  // sharing delete, so none can keep it alive or take its name.
+  // sharing delete, so none can keep it alive or take its name. From its
+  // creation until it is marked for deletion a console event waits; once
+  // marked, the file goes with the process however it ends. (TerminateProcess
+  // between NtCreateFile and the mark leaves it, empty, under its temporary
+  // name.)
   HANDLE handle = INVALID_HANDLE_VALUE;
+  AcquireSRWLockExclusive(&win32::commit_lock);
   bool made = TakeFreshName(
       name,
       [&](const std::string& temporary) {
         NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
                                  attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
                                  FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
-        if (status == 0) return NameTaken::kTaken;
+        if (NT_SUCCESS(status)) return NameTaken::kTaken;
         return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
       },
       &image->temporary_name);
+  bool marked = made && MarkForDeletion(handle, true);
+  ReleaseSRWLockExclusive(&win32::commit_lock);
   if (!made) return false;
   image->file.native = reinterpret_cast<std::intptr_t>(handle);
   image->folder = input.folder;
   image->name = std::move(name);
   image->state = PendingImage::State::kOpen;
-  // From now on, however the process ends, the file goes with it. Should
-  // the mark not take, nothing would remove the file then: refuse.
-  if (!MarkForDeletion(handle, true)) {
-    Discard(image);
+  // Should the mark not take, nothing would remove the file once the
+  // process ends: refuse.
+  if (!marked) {
+    Discard(image, false);
     return false;
   }
   return true;
@@ -531,18 +638,29 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
 CommitResult CommitImage(PendingImage* image) {
   if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
   HANDLE handle = Handle(image->file);
+  const std::wstring name = ToWide(image->name);
   bool renamed = false;
+  bool marked = true;
   AcquireSRWLockExclusive(&win32::commit_lock);
   // The mark is cleared first: it would go with the file to its new name.
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
   if (MarkForDeletion(handle, false)) {
-    renamed = RenameIn(handle, Handle(image->folder), ToWide(image->name));
-    if (!renamed) MarkForDeletion(handle, true);
+    renamed = RenameIn(handle, Handle(image->folder), name);
+    // After a failed rename the mark is set again only while the file
+    // still has its temporary name: should it have the image's name after
+    // all, the rename did happen, and a mark would delete the new image
+    // where the old one is gone. When the name cannot be told, the file
+    // stays unmarked: a left-over temporary file rather than a lost image.
+    if (!renamed) {
+      NameNow now = NameOf(handle, ToWide(image->temporary_name), name);
+      renamed = now == NameNow::kImage;
+      marked = now == NameNow::kTemporary && MarkForDeletion(handle, true);
+    }
   }
   ReleaseSRWLockExclusive(&win32::commit_lock);
   if (!renamed) {
-    Discard(image);
+    Discard(image, marked);
     return CommitResult::kReplaceFailed;
   }
   bool closed = win32::commit_calls.close_handle(handle) != 0;
@@ -553,7 +671,7 @@ CommitResult CommitImage(PendingImage* image) {
 }
 
 void AbandonImage(PendingImage* image) {
-  if (image->state == PendingImage::State::kOpen) Discard(image);
+  if (image->state == PendingImage::State::kOpen) Discard(image, true);
 }
 
 }  // namespace vorcask::platform

@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What win32.cpp lets its unit tests reach: the calls of a commit, which a
-// test replaces to make a failure that Windows gives no way to cause, and
-// the lock that a console event waits on while a commit is under way.
+// What win32.cpp lets its unit tests reach: the calls that make and commit
+// a pending image, which a test replaces to watch them or to make a
+// failure that Windows gives no way to cause; the lock that a console
+// event waits on while a temporary file is not marked for deletion; and
+// the form in which a path is handed to CreateFileW.
 #ifndef VORCASK_PLATFORM_WIN32_CALLS_H_
 #define VORCASK_PLATFORM_WIN32_CALLS_H_
 
 #include <windows.h>
 #include <winternl.h>
 
+#include <string>
+
 namespace vorcask::platform::win32 {
 
 struct CommitCalls {
+  /// NtCreateFile: every open relative to the input's folder, the
+  /// temporary file's creation among them.
+  NTSTATUS(NTAPI* create)
+  (HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*, ULONG, ULONG, ULONG,
+   ULONG, void*, ULONG);
   /// NtSetInformationFile: the delete disposition and the rename.
   NTSTATUS(NTAPI* set_information)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
   /// CloseHandle of the image's file once it has its name.
@@ -18,11 +27,16 @@ struct CommitCalls {
 };
 extern CommitCalls commit_calls;
 
-/// Held exclusively by a commit from clearing the temporary file's delete
-/// disposition until the rename has put it under the image's name (or has
-/// failed and the disposition is set again); a console event takes it
+/// Held exclusively whenever a temporary file exists without its delete
+/// disposition: from before it is created until it is marked, and from
+/// clearing the mark until the rename has put it under the image's name
+/// (or has failed and the mark is set again). A console event takes it
 /// shared and never gives it back.
 extern SRWLOCK commit_lock;
+
+/// `path` as CreateFileW must be given it: unchanged, or, when its full
+/// form reaches MAX_PATH, that full form as a \\?\ path.
+std::wstring Reachable(const std::wstring& path);
 
 }  // namespace vorcask::platform::win32
 

@@ -115,8 +115,9 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // A handle that another program might hold, closed at the end of scope.
 class Held {
  public:
-  Held(const fs::path& path, DWORD access, DWORD share)
-      : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  /// `flags` FILE_FLAG_BACKUP_SEMANTICS holds a folder.
+  Held(const fs::path& path, DWORD access, DWORD share, DWORD flags = 0)
+      : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr)) {}
   ~Held() {
     if (is_open()) CloseHandle(handle_);
   }
@@ -355,33 +356,177 @@ TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
-// Whether a console event could have gone ahead while the file was renamed.
-std::optional<bool> event_could_run_during_rename;
+// Whether a console event could have gone ahead during each call that
+// leaves the temporary file, or finds it, unmarked: its creation, the mark
+// set on it then, and the rename.
+struct EventSeen {
+  std::optional<bool> at_create, at_mark, at_rename;
+};
+EventSeen event_seen;
+
+bool EventCouldRun() {
+  bool taken = TryAcquireSRWLockShared(&platform::win32::commit_lock) != 0;
+  if (taken) ReleaseSRWLockShared(&platform::win32::commit_lock);
+  return taken;
+}
+
+NTSTATUS NTAPI ObservedCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                              IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                              ULONG share, ULONG disposition, ULONG options, void* extended,
+                              ULONG extended_size) {
+  if (disposition == FILE_CREATE) event_seen.at_create = EventCouldRun();
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
 
 NTSTATUS NTAPI ObservedSetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
                                       ULONG size, FILE_INFORMATION_CLASS kind) {
-  if (kind == FileRenameInformation) {
-    bool taken = TryAcquireSRWLockShared(&platform::win32::commit_lock) != 0;
-    if (taken) ReleaseSRWLockShared(&platform::win32::commit_lock);
-    event_could_run_during_rename = taken;
+  NTSTATUS result = real_calls.set_information(handle, status, info, size, kind);
+  // Seen once the call has done its work: the file is marked, or renamed.
+  if (kind == FileRenameInformation) event_seen.at_rename = EventCouldRun();
+  if (kind == FileDispositionInformation &&
+      static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DoDeleteFile && !event_seen.at_mark) {
+    event_seen.at_mark = EventCouldRun();
+  }
+  return result;
+}
+
+TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
+  // An event that ended the process between the creation of the temporary
+  // file and its mark, or between clearing the mark and the rename, would
+  // leave the file behind.
+  event_seen = {};
+  platform::PendingImage image;
+  {
+    FakedCommitCalls faked([](auto& calls) {
+      calls.create = ObservedCreate;
+      calls.set_information = ObservedSetInformation;
+    });
+    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+    // Between the two steps nothing holds an event up.
+    EXPECT_TRUE(EventCouldRun());
+    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  }
+  EXPECT_EQ(event_seen.at_create, std::optional<bool>(false));
+  EXPECT_EQ(event_seen.at_mark, std::optional<bool>(false));
+  EXPECT_EQ(event_seen.at_rename, std::optional<bool>(false));
+  // And once the commit is done, nothing holds an event up.
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
+  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+}
+
+// Success that says a little more: an oplock broken on the way, a name
+// that existed. Any status below 0x80000000 is success.
+constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
+constexpr NTSTATUS kObjectNameExists = 0x40000000;
+
+NTSTATUS NTAPI InformativeCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                                 IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                                 ULONG share, ULONG disposition, ULONG options, void* extended,
+                                 ULONG extended_size) {
+  NTSTATUS result = real_calls.create(handle, access, object, status, size, attributes, share,
+                                      disposition, options, extended, extended_size);
+  return result == 0 ? kOplockBreakInProgress : result;
+}
+
+NTSTATUS NTAPI InformativeSetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
+                                         ULONG size, FILE_INFORMATION_CLASS kind) {
+  NTSTATUS result = real_calls.set_information(handle, status, info, size, kind);
+  return result == 0 ? kObjectNameExists : result;
+}
+
+TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
+  struct Case {
+    const char* what;
+    void (*change)(platform::win32::CommitCalls&);
+  };
+  const Case cases[] = {
+      {"opens", [](auto& calls) { calls.create = InformativeCreate; }},
+      {"marks and renames", [](auto& calls) { calls.set_information = InformativeSetInformation; }},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "game.c10", "old image");
+    FakedCommitCalls faked(c.change);
+    platform::InputFile input;
+    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input)) << c.what;
+    platform::PendingImage image;
+    bool created = platform::CreatePendingImage(Path("game.c10"), input, &image);
+    EXPECT_TRUE(created) << c.what;
+    const std::string bytes = "new image";
+    bool committed =
+        created &&
+        platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           bytes.size()) &&
+        platform::CommitImage(&image) == platform::CommitResult::kCommitted;
+    platform::CloseInput(&input);
+    EXPECT_TRUE(committed) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), bytes) << c.what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
+}
+
+constexpr NTSTATUS kUnexpectedNetworkError = static_cast<NTSTATUS>(0xC00000C4u);
+
+// A network redirector that loses the answer: the rename happens, and the
+// call fails.
+NTSTATUS NTAPI RenameThatFailsAfterIt(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
+                                      ULONG size, FILE_INFORMATION_CLASS kind) {
+  NTSTATUS result = real_calls.set_information(handle, status, info, size, kind);
+  return kind == FileRenameInformation ? kUnexpectedNetworkError : result;
+}
+
+TEST_F(Win32Images, ARenameThatHappenedDespiteItsFailureIsACommit) {
+  // Marked again for deletion, the new image would go once its handle is
+  // closed, and the old one is gone already.
+  WriteFile(dir_ / "game.c10", "old image");
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(Write(image, "new image"));
+  {
+    FakedCommitCalls faked([](auto& calls) { calls.set_information = RenameThatFailsAfterIt; });
+    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image");
+}
+
+// The rename fails without happening, and no mark for deletion takes.
+NTSTATUS NTAPI NeitherRenameNorMark(HANDLE handle, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                                    FILE_INFORMATION_CLASS kind) {
+  if (kind == FileRenameInformation) return kUnexpectedNetworkError;
+  if (kind == FileDispositionInformation &&
+      static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DoDeleteFile) {
+    return kUnexpectedNetworkError;
   }
   return real_calls.set_information(handle, status, info, size, kind);
 }
 
-TEST_F(Win32Images, AConsoleEventWaitsForARenameUnderWay) {
-  // Between clearing the delete disposition and the rename, an event that
-  // ended the process would leave the temporary file behind.
-  platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
-  event_could_run_during_rename.reset();
-  {
-    FakedCommitCalls faked([](auto& calls) { calls.set_information = ObservedSetInformation; });
-    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
+  // Nothing then removes the file; the image goes on naming it, and nothing
+  // else changes.
+  for (bool at_commit : {false, true}) {
+    WriteFile(dir_ / "game.c10", "old image");
+    platform::PendingImage image;
+    if (at_commit) {
+      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+      ASSERT_TRUE(Write(image, "new image"));
+    }
+    {
+      FakedCommitCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
+      if (at_commit) {
+        EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kReplaceFailed);
+      } else {
+        EXPECT_FALSE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+      }
+    }
+    EXPECT_EQ(image.state, platform::PendingImage::State::kAbandoned) << at_commit;
+    EXPECT_FALSE(image.file.is_open()) << at_commit;
+    ASSERT_FALSE(image.temporary_name.empty()) << at_commit;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", image.temporary_name}))
+        << at_commit;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << at_commit;
+    fs::remove(dir_ / fs::u8path(image.temporary_name));
   }
-  EXPECT_EQ(event_could_run_during_rename, std::optional<bool>(false));
-  // And once the commit is done, nothing holds an event up.
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
-  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
 }
 
 TEST_F(Win32Images, AnAbandonedImageLeavesEverythingAsItWas) {
@@ -476,6 +621,133 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   platform::CloseInput(&input);
   EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
   EXPECT_EQ(ReadFile(dir_ / "sub/game.c10"), "another folder's image");
+}
+
+// The whole of a file, read through a path used as it is.
+std::string ReadVerbatim(const std::wstring& path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(none)";
+  std::string bytes;
+  char buffer[256];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+bool WriteVerbatim(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size();
+  return CloseHandle(file) && ok;
+}
+
+// Folders with names that only a \\?\ path can make or remove, each holding
+// game.bin and perhaps game.c10; removed at the end of scope.
+struct VerbatimFolders {
+  std::vector<std::wstring> folders;
+  ~VerbatimFolders() {
+    for (const std::wstring& folder : folders) {
+      DeleteFileW((folder + L"\\game.bin").c_str());
+      DeleteFileW((folder + L"\\game.c10").c_str());
+      RemoveDirectoryW(folder.c_str());
+    }
+  }
+};
+
+// Converts folder + "game.bin" into folder + "game.c10", with `bytes` as
+// the image; returns what it read of the input, or why it failed.
+std::string ConvertIn(const std::string& folder, const std::string& bytes) {
+  platform::InputFile input;
+  if (!platform::OpenInput(folder + "game.bin", &input)) return "(not opened)";
+  std::string read(64, '\0');
+  std::int64_t got =
+      platform::Read(input.file, reinterpret_cast<std::uint8_t*>(read.data()), read.size());
+  read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  platform::PendingImage image;
+  bool committed =
+      platform::CreatePendingImage(folder + "game.c10", input, &image) &&
+      platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         bytes.size()) &&
+      platform::CommitImage(&image) == platform::CommitResult::kCommitted;
+  platform::CloseInput(&input);
+  return committed ? read : read + " (not committed)";
+}
+
+TEST_F(Win32Images, AFolderHeldWithoutSharingReadIsNoHindrance) {
+  // Another program lists the folder and shares it for writing and
+  // deletion only: the run needs no access to it that counts as reading.
+  {
+    Held lister(dir_, FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_TRUE(lister.is_open());
+    EXPECT_EQ(ConvertIn(Path(""), "new image"), "program");
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image");
+}
+
+TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
+  // Windows strips trailing spaces and dots from the last part of a path,
+  // and "sub \." would be "sub": the input is read in the folder named,
+  // and the image made there, by ordinary paths as well as \\?\ ones.
+  const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
+  const std::wstring names[] = {L"sub", L"sub ", L"sub  ", L"sub..", L"sub. .", L"sub."};
+  VerbatimFolders made;
+  for (const std::wstring& name : names) {
+    ASSERT_TRUE(CreateDirectoryW((verbatim + name).c_str(), nullptr));
+    made.folders.push_back(verbatim + name);
+    ASSERT_TRUE(
+        WriteVerbatim(verbatim + name + L"\\game.bin", "in [" + fs::path(name).u8string() + "]"));
+  }
+  for (const std::wstring& name : names) {
+    if (name == L"sub") continue;
+    const std::string folder = fs::path(name).u8string();
+    EXPECT_EQ(ConvertIn(Path(folder + "\\"), "image of [" + folder + "]"), "in [" + folder + "]");
+    EXPECT_EQ(ReadVerbatim(verbatim + name + L"\\game.c10"), "image of [" + folder + "]") << folder;
+  }
+  EXPECT_EQ(ReadVerbatim(verbatim + L"sub\\game.c10"), "(none)");
+}
+
+TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
+  // A short relative path in a deep current folder is long in full, and
+  // reaches no file past MAX_PATH unless the system has long paths turned
+  // on. The folder is as deep as a current folder may be.
+  const std::string deep_name(MAX_PATH - 12 - 1 - dir_.u8string().size(), 'd');
+  const fs::path deep = dir_ / deep_name;
+  ASSERT_TRUE(fs::create_directory(deep));
+  const std::wstring deep_path = fs::absolute(deep).wstring();
+  ASSERT_EQ(deep_path.size(), static_cast<std::size_t>(MAX_PATH - 12));
+  const std::wstring long_name = L"sub \\a-name-that-takes-it-past.bin";
+  ASSERT_GE(deep_path.size() + 1 + long_name.size(), std::size_t{MAX_PATH});
+  VerbatimFolders made{{L"\\\\?\\" + deep_path + L"\\sub "}};
+  ASSERT_TRUE(CreateDirectoryW(made.folders[0].c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(made.folders[0] + L"\\game.bin", "deep"));
+
+  wchar_t saved[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(deep_path.c_str()));
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {long_name, L"\\\\?\\" + deep_path + L"\\" + long_name},
+      {L"sub \\", L"sub \\"},  // 254 in full
+      {L"x.bin", L"x.bin"},
+      {L"\\\\?\\" + deep_path + L"\\" + long_name, L"\\\\?\\" + deep_path + L"\\" + long_name},
+  };
+  std::vector<std::wstring> reached;
+  for (const auto& c : cases) reached.push_back(platform::win32::Reachable(c.first));
+  // In full, the image's temporary file in "sub " passes MAX_PATH too.
+  const std::string converted = ConvertIn("sub \\", "deep image");
+  ASSERT_TRUE(SetCurrentDirectoryW(saved));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(reached[i], cases[i].second) << fs::path(cases[i].first).u8string();
+  }
+  EXPECT_EQ(converted, "deep");
+  EXPECT_EQ(ReadVerbatim(made.folders[0] + L"\\game.c10"), "deep image");
 }
 
 TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
