@@ -39,8 +39,27 @@ add_executable(vorcask_unit_tests
 target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)
 
 if(CMAKE_CROSSCOMPILING)
-  # Runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for Windows).
-  add_test(NAME unit COMMAND vorcask_unit_tests)
+  # A cross-built test runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for
+  # Windows, qemu-user for Linux on another processor), or as it is where
+  # it was built for this system and processor (musl on Linux, say).
+  if(CMAKE_CROSSCOMPILING_EMULATOR OR (CMAKE_SYSTEM_NAME STREQUAL CMAKE_HOST_SYSTEM_NAME AND
+                                       CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR))
+    add_test(NAME unit COMMAND vorcask_unit_tests)
+    # The end-to-end suite is a program of this machine's (it forks, execs
+    # and mounts); a native build's runs this build's program.
+    set(VORCASK_E2E_TESTS "" CACHE FILEPATH
+        "The end-to-end test program of a native build, to run against this build's program")
+    if(VORCASK_E2E_TESTS)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
+      add_test(NAME e2e COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
+                                "VORCASK_RUNNER=${runner}" ${VORCASK_E2E_TESTS} --gtest_brief=1)
+    else()
+      message(STATUS "No end-to-end tests: VORCASK_E2E_TESTS names no native build's vorcask_e2e_tests")
+    endif()
+  else()
+    message(STATUS "The tests are built for ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_SYSTEM_NAME}, "
+                   "and cannot run here")
+  endif()
 else()
   include(GoogleTest)
   gtest_discover_tests(vorcask_unit_tests)
@@ -53,6 +72,11 @@ else()
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
   add_dependencies(vorcask_e2e_tests vorcask)
   gtest_discover_tests(vorcask_e2e_tests)
+
+  # castool's audio of an image decodes back into the image's blocks
+  # (skipped, and says so, without castool: Debian's mame-tools).
+  add_test(NAME castool_audio COMMAND ${PROJECT_SOURCE_DIR}/tests/castool/run $<TARGET_FILE:vorcask>)
+  set_tests_properties(castool_audio PROPERTIES SKIP_RETURN_CODE 77)
 
   # The long tests get the label slow. The discovered tests exist only once
   # ctest reads their lists, so the label is set by a file read after them.
