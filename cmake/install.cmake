@@ -87,10 +87,12 @@ else()
     COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=LICENSE.txt
             -P ${text_for_windows}
     DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${text_for_windows} VERBATIM)
+  # The README written for Windows users.
+  set(windows_readme ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt)
   add_custom_command(OUTPUT README.txt
-    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md -DOUT=README.txt -DUTF8=ON
+    COMMAND ${CMAKE_COMMAND} -DIN=${windows_readme} -DOUT=README.txt -DUTF8=ON
             -P ${text_for_windows}
-    DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${text_for_windows} VERBATIM)
+    DEPENDS ${windows_readme} ${text_for_windows} VERBATIM)
   set(documents LICENSE.txt README.txt)
   # The manual is rendered by groff (Debian's groff-base).
   find_program(VORCASK_GROFF groff)

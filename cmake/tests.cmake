@@ -34,7 +34,9 @@ endif()
 
 add_executable(vorcask_unit_tests
   src/rules/rules_test.cpp
+  src/rules/warnings_test.cpp
   src/cassette/cassette_test.cpp
+  src/cassette/disk_binary_test.cpp
   ${VORCASK_PLATFORM_TEST_SOURCE})
 target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)
 
@@ -65,13 +67,22 @@ else()
   gtest_discover_tests(vorcask_unit_tests)
 
   # Runs the real program, as a user would, in temporary directories.
-  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp)
+  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp src/driver/replace_test.cpp
+                                 src/driver/e2e.h)
   target_include_directories(vorcask_e2e_tests PRIVATE src)
   target_link_libraries(vorcask_e2e_tests PRIVATE vorcask_warnings GTest::gtest_main)
   target_compile_definitions(vorcask_e2e_tests PRIVATE
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
   add_dependencies(vorcask_e2e_tests vorcask)
   gtest_discover_tests(vorcask_e2e_tests)
+  # The warnings on standard error, against the same program.
+  add_executable(vorcask_warnings_tests src/driver/warnings_test.cpp src/driver/e2e.h)
+  target_include_directories(vorcask_warnings_tests PRIVATE src)
+  target_link_libraries(vorcask_warnings_tests PRIVATE vorcask_warnings GTest::gtest_main)
+  target_compile_definitions(vorcask_warnings_tests PRIVATE
+    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}")
+  add_dependencies(vorcask_warnings_tests vorcask)
+  gtest_discover_tests(vorcask_warnings_tests)
 
   # castool's audio of an image decodes back into the image's blocks
   # (skipped, and says so, without castool: Debian's mame-tools).

@@ -32,6 +32,7 @@ constexpr std::uint8_t kAsciiFlagBinary = 0x00;
 constexpr std::uint8_t kGapFlagNoGaps = 0x00;
 /// A block's length byte counts at most 255 data bytes.
 constexpr std::size_t kMaxBlockData = 255;
+static_assert(kMaxBlockData <= UINT8_MAX, "a block's length fits its length byte");
 /// Lead, sync, type and length before the data; checksum and trail after.
 constexpr std::size_t kBlockFraming = 6;
 constexpr std::size_t kMaxFramedBlock = kMaxBlockData + kBlockFraming;

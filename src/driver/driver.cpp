@@ -4,13 +4,19 @@
 #include <cstdint>
 
 #include "cassette/cassette.h"
+#include "cassette/disk_binary.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
+#include "rules/warnings.h"
 
 namespace vorcask {
 namespace {
 
 constexpr std::size_t kArgumentCount = 3;
+constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
+// The build gives the version, from the project's one statement of it.
+constexpr std::string_view kVersion = "vorcask " VORCASK_VERSION "\r\n";
 
 class FileSink : public ByteSink {
  public:
@@ -41,10 +47,18 @@ ExitStatus Fail(std::string_view message, std::string_view detail = {}) {
   return kExitFailure;
 }
 
+void Warn(const std::string& line) {
+  if (!line.empty()) platform::ShowWarning(line);
+}
+
 }  // namespace
 
 ExitStatus Run(const std::vector<std::string>& arguments) {
   platform::ShowMessage(kBanner);
+  if (arguments.size() == 2 && (arguments[1] == kHelpOption || arguments[1] == kVersionOption)) {
+    platform::ShowMessage(arguments[1] == kHelpOption ? kUsage : kVersion);
+    return kExitSuccess;
+  }
   if (arguments.size() != kArgumentCount + 1) {
     platform::ShowMessage(kUsage);
     return kExitUsage;
@@ -53,6 +67,8 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   TapeFile tape;
   tape.load = AddressFrom(arguments[2]);
   tape.exec = AddressFrom(arguments[3]);
+  Warn(AddressWarning("start address", arguments[2]));
+  Warn(AddressWarning("exec address", arguments[3]));
 
   platform::InputFile input;
   if (!platform::OpenInput(input_path, &input)) return Fail(kErrorRead, input_path);
@@ -61,30 +77,38 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   ImageBuffer buffer(input.size);
   platform::PendingImage image;
   if (!buffer.ok() || !platform::CreatePendingImage(OutputPathFor(input_path), input, &image)) {
-    platform::Close(&input.file);
+    platform::CloseInput(&input);
     return Fail(kErrorCreate);
   }
 
   FileSink sink(image.file);
-  FileSource source(input.file);
-  WriteResult result = WriteCassetteImage(buffer, sink, source, tape);
+  FileSource file_source(input.file);
+  DiskBinaryWatch source(file_source);
+  WriteResult written = WriteCassetteImage(buffer, sink, source, tape);
   // An input rewritten during the run could give an image of neither
   // version, even when every read delivered what was asked.
-  if (result == WriteResult::kOk && !platform::InputUnchanged(input)) {
-    result = WriteResult::kReadFailed;
+  if (written == WriteResult::kOk && !platform::InputUnchanged(input)) {
+    written = WriteResult::kReadFailed;
   }
-  platform::CommitResult committed = platform::CommitResult::kWriteFailed;
-  if (result == WriteResult::kOk) {
-    committed = platform::CommitImage(&image);
-  } else {
+  if (written != WriteResult::kOk) {
     platform::AbandonImage(&image);
+    platform::CloseInput(&input);
+    return written == WriteResult::kReadFailed ? Fail(kErrorRead, input_path) : Fail(kErrorWrite);
   }
-  platform::Close(&input.file);
-
-  if (result == WriteResult::kReadFailed) return Fail(kErrorRead, input_path);
-  if (committed == platform::CommitResult::kReplaceFailed) return Fail(kErrorCreate);
-  if (committed == platform::CommitResult::kWriteFailed) return Fail(kErrorWrite);
-  return kExitSuccess;
+  platform::CommitResult committed = platform::CommitImage(&image);
+  platform::CloseInput(&input);
+  switch (committed) {
+    case platform::CommitResult::kCommitted: {
+      const DiskBinaryScanner& disk = source.scanner();
+      if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
+      return kExitSuccess;
+    }
+    case platform::CommitResult::kWriteFailed:
+      return Fail(kErrorWrite);
+    case platform::CommitResult::kReplaceFailed:
+      return Fail(kErrorCreate);
+  }
+  return Fail(kErrorCreate);
 }
 
 }  // namespace vorcask

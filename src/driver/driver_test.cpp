@@ -1,14 +1,9 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the real program in temporary directories: messages
 // byte for byte, exit statuses, and exactly which files exist afterwards.
-//
-// VORCASK_PROGRAM names another program to test (vorcask.exe, say), and
-// VORCASK_RUNNER a command to start it with (wine).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,259 +13,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cassette/reference_image.h"
+#include "driver/e2e.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vorcask::e2e;
 using vorcask::testing::ReferenceImage;
-
-const std::string kBanner = ".bin to .c10 by quallorn\r\n";
-const std::string kUsage = "usage: vorcask <file.bin> <start address> <EXEC>\r\n";
-const std::string kErrorCreate = "error create .c10";
-const std::string kErrorWrite = "error write .c10";
-
-std::string Environment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-// A Windows build, run under Wine.
-bool IsWindowsProgram() {
-  std::string program = Environment("VORCASK_PROGRAM", VORCASK_PROGRAM);
-  return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
-}
-
-bool HasRunner() {
-  return !Environment("VORCASK_RUNNER", "").empty();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::uint64_t ImageLength(std::uint64_t size) {
-  return 283 + size + 6 * ((size + 254) / 255);
-}
-
-/// How the program is started, beyond its arguments.
-struct Options {
-  rlim_t file_size_limit = RLIM_INFINITY;
-  rlim_t address_space_limit = RLIM_INFINITY;
-  int ignored_signal = 0;    // ignored when the program starts, as under nohup
-  bool reader_gone = false;  // standard output is a pipe with no reader
-  mode_t umask = 022;
-};
-
-struct Result {
-  std::string output;
-  int status = -1;  // the exit status, or -1
-  int signal = 0;   // the signal that ended the program, or 0
-  bool timed_out = false;
-};
-
-// The program, running in `directory` with `arguments`.
-class Child {
- public:
-  Child(const fs::path& directory, const std::vector<std::string>& arguments,
-        const Options& options = {}) {
-    std::vector<std::string> command;
-    std::istringstream runner(Environment("VORCASK_RUNNER", ""));
-    for (std::string word; runner >> word;) command.push_back(word);
-    command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      rlimit size = {options.file_size_limit, options.file_size_limit};
-      rlimit memory = {options.address_space_limit, options.address_space_limit};
-      if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
-      // Wine passes SIGXFSZ on to the process, where no Windows program can
-      // catch it; ignored, a write past the limit fails as on a full disk.
-      if (options.file_size_limit != RLIM_INFINITY && IsWindowsProgram()) signal(SIGXFSZ, SIG_IGN);
-      umask(options.umask);
-      rlimit no_core = {0, 0};  // a signal that dumps core leaves no file behind
-      if (setrlimit(RLIMIT_FSIZE, &size) == 0 && setrlimit(RLIMIT_AS, &memory) == 0 &&
-          setrlimit(RLIMIT_CORE, &no_core) == 0 && chdir(directory.c_str()) == 0) {
-        execvp(argv[0], argv.data());
-      }
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    if (options.reader_gone) {
-      close(out_);
-      out_ = -1;
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  bool Running() {
-    int status;
-    return pid_ > 0 && !ended_ && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  /// Collects the output until the program ends, or kills it after a
-  /// minute: a run that hangs must fail, not stop the suite.
-  Result Wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    for (;;) {
-      if (out_ >= 0) {
-        pollfd p = {out_, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-          char buffer[4096];
-          ssize_t n = read(out_, buffer, sizeof buffer);
-          if (n > 0) result_.output.append(buffer, static_cast<std::size_t>(n));
-          if (n > 0) continue;
-          close(out_);
-          out_ = -1;
-        }
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        result_.timed_out = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-    }
-    if (out_ >= 0) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) {
-        result_.output.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(out_);
-      out_ = -1;
-    }
-    ended_ = true;
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ended_ = false;
-  Result result_;
-};
-
-Result RunProgram(const fs::path& directory, const std::vector<std::string>& arguments,
-                  const Options& options = {}) {
-  return Child(directory, arguments, options).Wait();
-}
-
-// The bytes of a small regular file. Anything else reads as a note of what
-// it is, so that a failure neither waits on a FIFO nor prints gigabytes.
-std::string ReadFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return "<not a regular file>";
-  if (fs::file_size(path, error) > (16u << 20)) {
-    return "<" + std::to_string(fs::file_size(path, error)) + " bytes>";
-  }
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-void MakeSparseFile(const fs::path& path, std::uint64_t size) {
-  std::ofstream(path).close();
-  fs::resize_file(path, size);
-}
-
-std::string Program(std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
-  return bytes;
-}
-
-mode_t Mode(const fs::path& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-class Conversion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorcask-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-
-  /// The names in the directory, links and hidden files included, sorted.
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  /// Waits until the program has made its temporary file for `image` and
-  /// begun to write it; returns the file's name, or "" if it never did.
-  std::string WaitForTemporaryFile(Child& child, const std::string& image) {
-    const std::string prefix = "." + image + ".";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : Names()) {
-        std::error_code error;
-        if (name.compare(0, prefix.size(), prefix) == 0 && fs::file_size(dir_ / name, error) > 0 &&
-            !error) {
-          return name;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return "";
-  }
-
-  fs::path dir_;
-};
 
 TEST_F(Conversion, WrongArgumentCountShowsUsage) {
   WriteFile(dir_ / "game.bin", Program(10));
@@ -627,16 +385,20 @@ TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
     Child child(dir_, {"huge.bin", "0", "0"}, options);
     std::string temporary = WaitForTemporaryFile(child, "huge.c10");
     ASSERT_NE(temporary, "") << strsignal(signal_number);
-    EXPECT_EQ(temporary.size(), std::string(".huge.c10.").size() + 6) << temporary;
-    // A private image is private from the start: nobody else may open it.
-    EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+    const bool named = temporary[0] != '/';
+    if (named) {
+      EXPECT_EQ(temporary.size(), 14u) << temporary;
+      // A private image is private from the start: nobody else may open it.
+      EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+    }
     ASSERT_TRUE(child.Running());
     ASSERT_EQ(kill(child.pid(), signal_number), 0);
     Result r = child.Wait();
     EXPECT_EQ(r.signal, signal_number) << strsignal(signal_number);
     EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << strsignal(signal_number);
-    // Killed outright, the program cannot clean up; the image is whole.
-    if (signal_number == SIGKILL) fs::remove(dir_ / temporary);
+    // Killed outright, the program cannot remove a named file; an unnamed
+    // one is gone with it. The image is whole either way.
+    if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
     EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << strsignal(signal_number);
   }
 }
@@ -736,14 +498,7 @@ TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
   MakeSparseFile(dir_ / "two/big.bin", 64 << 20);
   fs::create_directory_symlink("one", dir_ / "now");
   Child child(dir_, {"now/big.bin", "0", "0"});
-  std::string temporary;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (temporary.empty() && child.Running() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator(dir_ / "one")) {
-      if (entry.path().filename().string().front() == '.') temporary = entry.path().string();
-    }
-  }
-  ASSERT_NE(temporary, "") << "the run ended too soon";
+  ASSERT_NE(WaitForTemporaryFile(child, "big.c10", dir_ / "one"), "") << "the run ended too soon";
   ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
   fs::remove(dir_ / "now");
   fs::create_directory_symlink("two", dir_ / "now");

@@ -1,27 +1,60 @@
 // SPDX-License-Identifier: MIT
 // The platform on POSIX systems: paths and arguments are bytes, used as
-// delivered; case mapping touches ASCII letters only.
+// delivered; case mapping touches ASCII letters only. Linux facilities that
+// make the image safer (unnamed temporary files, extended attributes, the
+// mount-root flag) are used where they exist, each behind a check, with a
+// plain POSIX way where they do not.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "platform/pending_image.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
 
 namespace vorcask::platform {
 namespace {
 
+// A folder is held open only to name files relative to it: O_PATH asks no
+// permission to read it; O_SEARCH (POSIX 2008) is the same idea elsewhere.
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
+#elif defined(O_SEARCH)
+constexpr int kFolderFlags = O_SEARCH | O_DIRECTORY;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
+#endif
+
+constexpr mode_t kPermissionBits = 0777;
+constexpr mode_t kGroupBits = 0070;
+// A named temporary file is made this user's alone, then given its final
+// mode: made with a wider mode and narrowed later, it could be opened by
+// another user in between and read on through that descriptor.
+constexpr mode_t kPrivateMode = 0600;
+// What a new file is asked for; the umask, or the folder's default ACL,
+// takes from it what any new file there loses.
+constexpr mode_t kNewFileMode = 0666;
+
 int Descriptor(const File& file) {
   return static_cast<int>(file.native);
 }
+
+// --- text ------------------------------------------------------------------
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when
 // its first byte does not start one.
@@ -52,54 +85,127 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-int OpenRetrying(const std::string& path, int flags) {
+std::string MapAscii(std::string_view text, char from, char to) {
+  std::string mapped(text);
+  for (char& c : mapped) {
+    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
+  }
+  return mapped;
+}
+
+// --- files -----------------------------------------------------------------
+
+// The times of a struct stat, wherever the system keeps them: POSIX 2008's
+// st_mtim, or macOS's st_mtimespec. The higher rank is tried first, for
+// systems that define one name as the other.
+template <int N>
+struct Rank : Rank<N - 1> {};
+template <>
+struct Rank<0> {};
+template <typename Stat>
+auto ModifiedTime(const Stat& st, Rank<1>) -> decltype(st.st_mtim) {
+  return st.st_mtim;
+}
+template <typename Stat>
+auto ModifiedTime(const Stat& st, Rank<0>) -> decltype(st.st_mtimespec) {
+  return st.st_mtimespec;
+}
+template <typename Stat>
+auto ChangeTime(const Stat& st, Rank<1>) -> decltype(st.st_ctim) {
+  return st.st_ctim;
+}
+template <typename Stat>
+auto ChangeTime(const Stat& st, Rank<0>) -> decltype(st.st_ctimespec) {
+  return st.st_ctimespec;
+}
+
+Timestamp StampOf(const timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified = StampOf(ModifiedTime(st, Rank<1>{}));
+  identity.changed = StampOf(ChangeTime(st, Rank<1>{}));
+  return identity;
+}
+
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// The signals whose default action ends the process, and which end a run
-// from outside: after them the temporary file must not stay behind. (The
-// ones a fault raises, such as SIGSEGV, mean a crash.)
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
-                                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-constexpr mode_t kPermissionBits = 0777;
-// The temporary file is made this user's alone, then given its final mode
-// at once: made with a wider mode and narrowed later, it could be opened by
-// another user in between and read on through that descriptor.
-constexpr mode_t kPrivateMode = 0600;
-constexpr int kCreateAttempts = 100;
+// --- signals ---------------------------------------------------------------
 
-// The temporary file, for the signal handler: unlinkat() is
+// A named temporary file, for the signal handler: unlinkat() is
 // async-signal-safe, and allocation is not, so its name waits in a fixed
-// buffer, relative to the directory that holds it.
+// buffer, relative to the folder that holds it.
 char g_pending_name[NAME_MAX + 1];
-int g_pending_directory = -1;
+int g_pending_folder = -1;
 volatile std::sig_atomic_t g_pending = 0;
 
+// Every signal whose default action ends the process: those sent from
+// outside (SIGTERM, SIGINT, SIGHUP, SIGPWR, the real-time ones, ...) and
+// those a crash raises (SIGSEGV, SIGBUS, SIGABRT, ...). SIGKILL cannot be
+// caught: only an unnamed temporary file survives nothing after it.
+bool EndsTheProcess(int s) {
+  switch (s) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+#if defined(SIGINFO)
+    case SIGINFO:
+#endif
+      return false;
+    default:
+      return true;
+  }
+}
+
+int LastSignal() {
+#if defined(SIGRTMAX)
+  return SIGRTMAX;
+#else
+  return NSIG - 1;
+#endif
+}
+
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s = 1; s <= LastSignal(); ++s) {
+    if (EndsTheProcess(s)) sigaddset(&set, s);  // fails only for a number the system keeps
+  }
+  return set;
+}
+
 extern "C" void RemovePendingAndDie(int signal_number) {
-  if (g_pending) unlinkat(g_pending_directory, g_pending_name, 0);
+  if (g_pending) unlinkat(g_pending_folder, g_pending_name, 0);
   // The default action is back, and the signal is held until the handler
   // returns: then it ends the process, as it would have, so that a shell
-  // or make sees it.
+  // or make sees it. (A fault raises its signal again on return.)
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
 }
 
-sigset_t CleanupSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kCleanupSignals) sigaddset(&set, s);
-  return set;
-}
-
-// Holds the cleanup signals back while the temporary file and what the
-// handler knows of it change together. (sigprocmask fails only on
-// arguments that are not valid.)
+// Holds the cleanup signals back while a temporary file's name and what the
+// handler knows of it change together, and while an unnamed file is given
+// its name and renamed. (sigprocmask fails only on arguments that are not
+// valid.)
 class SignalsBlocked {
  public:
   SignalsBlocked() {
@@ -114,8 +220,9 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
-// Once, with the signals blocked. A signal that was ignored when the
-// program started (nohup, a background job) stays ignored.
+// Once, with the signals blocked, and only for a named temporary file. A
+// signal that was ignored when the program started (nohup, a background
+// job) stays ignored.
 void InstallSignalHandlers() {
   static bool installed = false;
   if (installed) return;
@@ -123,80 +230,268 @@ void InstallSignalHandlers() {
   struct sigaction action = {};
   action.sa_handler = RemovePendingAndDie;
   action.sa_mask = CleanupSignals();
-  for (int s : kCleanupSignals) {
+  for (int s = 1; s <= LastSignal(); ++s) {
+    if (!EndsTheProcess(s)) continue;
     struct sigaction old;
     if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
   }
 }
 
-// The mode open(O_CREAT) would give a new file: 0666 less the umask, which
-// can only be read by setting it.
+// --- what a replaced image has ---------------------------------------------
+
+// The extended attributes that pass to a new image: the access ACL, and the
+// user's own attributes. (Security labels are the system's to give a new
+// file; trusted attributes are root's.)
+#if defined(__linux__)
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kUserPrefix[] = "user.";
+
+// Reads one attribute, or the list of names (name null). 0, or an errno.
+int ReadAttribute(int fd, const char* name, std::string* value) {
+  for (;;) {
+    ssize_t size = name ? fgetxattr(fd, name, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno;
+    value->resize(static_cast<std::size_t>(size));
+    if (size == 0) return 0;
+    ssize_t got = name ? fgetxattr(fd, name, value->data(), value->size())
+                       : flistxattr(fd, value->data(), value->size());
+    if (got >= 0) {
+      value->resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew in between
+  }
+}
+
+bool NoSuchAttribute(int error) {
+  return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+}
+#endif
+
+struct OldImage {
+  bool regular = false;  ///< the name leads to an ordinary file, whose metadata passes on
+  struct stat st = {};
+  bool has_acl = false;
+  std::string acl;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+// Reads the old image's ACL and user attributes through `fd`. False when
+// the ACL cannot be read: a new image without it could be open to more.
+bool ReadExtendedAttributes(int fd, OldImage* old) {
+#if defined(__linux__)
+  int error = ReadAttribute(fd, kAccessAcl, &old->acl);
+  if (error != 0 && !NoSuchAttribute(error)) return false;
+  old->has_acl = error == 0;
+  // The user's own attributes are kept where they can be: losing one opens
+  // the image to nobody.
+  std::string names;
+  if (ReadAttribute(fd, nullptr, &names) != 0) return true;
+  for (std::size_t at = 0; at < names.size();) {
+    std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    std::string value;
+    if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(fd, name.c_str(), &value) == 0) {
+      old->attributes.emplace_back(std::move(name), std::move(value));
+    }
+  }
+#else
+  (void)fd;
+  (void)old;
+#endif
+  return true;
+}
+
+// Opens what the name leads to, an ordinary file, and reads what passes
+// on. O_NONBLOCK: a FIFO put there in between fails at once (and a lease
+// held elsewhere is not waited for).
+bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
+  int fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &old->st) == 0 && S_ISREG(old->st.st_mode) && old->st.st_ino == seen.st_ino &&
+            old->st.st_dev == seen.st_dev && ReadExtendedAttributes(fd, old);
+  close(fd);  // read only: nothing pending can fail
+  old->regular = ok;
+  return ok;
+}
+
+// True when the name is a mount point (a file bind-mounted over it, as
+// containers do): a rename can never replace it. Linux says so through
+// statx, called directly: not every C library wraps it.
+bool IsMountPoint(int folder, const char* name) {
+#if defined(__linux__) && defined(SYS_statx)
+  constexpr std::uint64_t kMountRoot = 0x2000;  // STATX_ATTR_MOUNT_ROOT
+  constexpr unsigned kType = 0x1;               // STATX_TYPE
+  // The start of struct statx, whose layout is the kernel's interface.
+  struct {
+    std::uint32_t mask, block_size;
+    std::uint64_t attributes;
+    std::uint32_t links, uid, gid;
+    std::uint16_t mode, spare;
+    std::uint64_t inode, size, blocks, attributes_mask;
+    std::uint8_t rest[256 - 64];
+  } buffer = {};
+  if (syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW, kType, &buffer) != 0) return false;
+  return (buffer.attributes_mask & buffer.attributes & kMountRoot) != 0;
+#else
+  (void)folder;
+  (void)name;
+  return false;
+#endif
+}
+
+// What is at the image's name, and whether it may be replaced. The
+// refusals look through a link at the name; a dangling link, or one in a
+// loop, is simply replaced. What the rename acts on is the name itself.
+bool LookAtImageName(int folder, const char* name, const InputFile& input, OldImage* old) {
+  struct stat target, entry, held;
+  if (fstatat(folder, name, &target, 0) != 0) {
+    if (errno != ENOENT && errno != ELOOP) return false;
+  } else if (S_ISDIR(target.st_mode) || SameFile(IdentityOf(target), input.identity) ||
+             faccessat(folder, name, W_OK, 0) != 0) {
+    return false;
+  } else if (S_ISREG(target.st_mode) && !ReadOldImage(folder, name, target, old)) {
+    return false;
+  }
+  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (IsMountPoint(folder, name)) return false;
+  // In a sticky folder (/tmp) only the owner of a file, of the folder, or
+  // root may rename over it.
+  uid_t me = geteuid();
+  if (fstat(folder, &held) != 0) return false;
+  return !(held.st_mode & S_ISVTX) || me == 0 || entry.st_uid == me || held.st_uid == me;
+}
+
+// The mode open(O_CREAT) gives a new file: 0666 less the umask, which can
+// only be read by setting it.
 mode_t NewFileMode() {
   mode_t mask = umask(0);
   umask(mask);
-  return 0666 & ~mask;
+  return kNewFileMode & ~mask;
 }
 
-// Six letters and digits that differ from run to run and from process to
-// process; O_EXCL, not chance, keeps two runs apart.
-std::string RandomSuffix(int attempt) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
-                    (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                    (static_cast<std::uint64_t>(getpid()) << 40) ^
-                    (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15u);
-  // splitmix64's finaliser: every input bit moves every output bit.
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  std::string suffix(6, ' ');
-  for (char& c : suffix) {
-    c = kAlphabet[x % (sizeof kAlphabet - 1)];
-    x /= sizeof kAlphabet - 1;
+// Gives the new file `fd` what the old image had, in the order that keeps
+// each step from undoing the one before: owner and group (which clear
+// set-ID bits), the mode, then the ACL (which sets the mode's group bits
+// from its mask). What the file system cannot keep is no reason to fail,
+// unless the new image would then be open to someone the old one was not.
+bool PassMetadata(int fd, const OldImage& old) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
+    // Root keeps both; a member of the old group keeps the group. Either
+    // may be refused: what the file then has is read back below.
+    if (fchown(fd, old.st.st_uid, old.st.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0) {
+      // Not allowed, or the file system keeps no owner: this user's stay.
+    }
+    if (fstat(fd, &now) != 0) return false;
   }
-  return suffix;
+  bool same_group = now.st_gid == old.st.st_gid;
+  // The group's rights must not pass to another group.
+  mode_t mode = old.st.st_mode & kPermissionBits & (same_group ? kPermissionBits : ~kGroupBits);
+  if (fchmod(fd, mode) != 0) {
+    // A file system without modes (FAT through FUSE) shows one mode for
+    // every file: the old image had it too.
+    if (fstat(fd, &now) != 0 || (now.st_mode & kPermissionBits & ~mode) != 0) return false;
+  }
+#if defined(__linux__)
+  if (old.has_acl) {
+    // The ACL names the old group's rights.
+    if (!same_group || fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) {
+      return false;
+    }
+  } else if (fremovexattr(fd, kAccessAcl) != 0 && !NoSuchAttribute(errno)) {
+    return false;  // an ACL from the folder's default, which the old image did not have
+  }
+  for (const auto& [name, value] : old.attributes) {
+    // Kept where the file system has room for it; losing it opens nothing.
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) continue;
+  }
+#endif
+  return true;
 }
 
-// What InputUnchanged compares, and the same-file test reads.
-std::array<std::int64_t, 7> Record(const struct stat& st) {
-  return {
-      static_cast<std::int64_t>(st.st_dev),          static_cast<std::int64_t>(st.st_ino),
-      static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
-      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+// --- the temporary file ----------------------------------------------------
+
+// Where /proc is mounted, an unnamed file is given a name through its entry
+// there, which needs no privilege.
+std::string ProcPath(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return path;
 }
 
-// True when `st` is the input's file. An overlay shows a lower layer's file
-// under its own device number but the same inode, size and times, so those
-// together count as the same file too: two files that agree on all four,
-// to the nanosecond, are not met in practice.
-bool SameFile(const struct stat& st, const InputFile& input) {
-  std::array<std::int64_t, 7> record = Record(st);
-  if (record[0] == input.record[0] && record[1] == input.record[1]) return true;
-  return std::equal(record.begin() + 1, record.end(), input.record.begin() + 1);
+// An unnamed file in `folder`, or -1 where the system has none, or none it
+// could later give a name to.
+int OpenUnnamed(int folder, mode_t mode) {
+#if defined(O_TMPFILE)
+  int fd = OpenAt(folder, ".", O_TMPFILE | O_WRONLY, mode);
+  if (fd < 0) return -1;
+  struct stat via_proc, direct;
+  if (stat(ProcPath(fd).c_str(), &via_proc) != 0 || fstat(fd, &direct) != 0 ||
+      via_proc.st_ino != direct.st_ino || via_proc.st_dev != direct.st_dev) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)folder;
+  (void)mode;
+  return -1;
+#endif
 }
 
-// With the cleanup signals blocked: closes and removes the temporary file,
-// and lets go of its directory.
-void RemovePending(PendingImage* image) {
-  Close(&image->file);
-  unlinkat(Descriptor(image->directory), image->path.c_str(), 0);
+// A new file under a fresh hidden name in `folder`, known to the signal
+// handler from the moment it exists. O_EXCL: nothing already there, not
+// even a link, is ever opened.
+bool OpenNamed(int folder, const std::string& image_name, PendingImage* image) {
+  SignalsBlocked blocked;
+  InstallSignalHandlers();
+  int fd = -1;
+  bool made = TakeFreshName(
+      image_name,
+      [&](const std::string& name) {
+        fd = OpenAt(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateMode);
+        if (fd >= 0) return NameTaken::kTaken;
+        return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
+  if (!made) return false;
+  std::memcpy(g_pending_name, image->temporary_name.c_str(), image->temporary_name.size() + 1);
+  g_pending_folder = folder;
+  g_pending = 1;
+  image->file.native = fd;
+  return true;
+}
+
+// With the cleanup signals blocked: the temporary file's name goes, and
+// the handler forgets it.
+void RemoveTemporaryName(PendingImage* image) {
+  if (image->temporary_name.empty()) return;
+  unlinkat(Descriptor(image->folder), image->temporary_name.c_str(), 0);
+  image->temporary_name.clear();
   g_pending = 0;
-  Close(&image->directory);
 }
 
-std::string MapAscii(std::string_view text, char from, char to) {
-  std::string mapped(text);
-  for (char& c : mapped) {
-    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
-  }
-  return mapped;
+// Gives an unnamed file a fresh hidden name beside the image.
+bool NameUnnamed(PendingImage* image) {
+  int folder = Descriptor(image->folder);
+  std::string proc = ProcPath(Descriptor(image->file));
+  return TakeFreshName(
+      image->name,
+      [&](const std::string& name) {
+        if (linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          return NameTaken::kTaken;
+        }
+        return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
 }
 
 }  // namespace
+
+// --- the platform's interface ------------------------------------------------
 
 void PrepareProcess() {
   // A standard output whose reader has gone, and a file-size limit, then
@@ -220,6 +515,20 @@ void ShowMessage(std::string_view text) {
   }
 }
 
+void ShowWarning(std::string_view line) {
+  // One write for the whole line, so that lines of processes sharing the
+  // standard error stay whole.
+  std::string text(line);
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string UpperCase(std::string_view text) {
   return MapAscii(text, 'a', 'A');
 }
@@ -239,30 +548,56 @@ std::string NarrowPerCharacter(std::string_view text) {
   return bytes;
 }
 
+PathParts SplitPath(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  return {std::string(path.substr(0, name)), std::string(path.substr(name))};
+}
+
+std::uint64_t NameSeed() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+         (static_cast<std::uint64_t>(getpid()) << 40);
+}
+
 bool OpenInput(const std::string& path, InputFile* input) {
+  PathParts parts = SplitPath(path);
+  if (parts.name.empty()) return false;
+  File folder;
+  folder.native = OpenAt(AT_FDCWD, parts.folder.empty() ? "." : parts.folder.c_str(), kFolderFlags);
+  if (!folder.is_open()) return false;
   // Looked at before it is opened: opening a FIFO releases a writer that
   // waits for a reader, and opening a device can act on it (a serial
   // port's modem lines). The look after opening is the one that counts.
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // O_NONBLOCK stays set: it changes nothing for an ordinary file, and a
-  // file that only claims to be one (/proc/kmsg) fails at once instead of
-  // waiting for ever.
-  int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  // file that only claims to be one (/proc/kmsg), or a FIFO put in its
+  // place in between, fails at once instead of waiting for ever.
+  struct stat st;
+  int fd = -1;
+  if (fstatat(Descriptor(folder), parts.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    fd = OpenAt(Descriptor(folder), parts.name.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    Close(&folder);
     return false;
   }
   input->file.native = fd;
+  input->folder = folder;
   input->size = static_cast<std::uint64_t>(st.st_size);
-  input->record = Record(st);
+  input->identity = IdentityOf(st);
   return true;
 }
 
 bool InputUnchanged(const InputFile& input) {
   struct stat st;
-  return fstat(Descriptor(input.file), &st) == 0 && Record(st) == input.record;
+  return fstat(Descriptor(input.file), &st) == 0 && IdentityOf(st) == input.identity;
+}
+
+void CloseInput(InputFile* input) {
+  Close(&input->file);  // read only: nothing pending can fail
+  Close(&input->folder);
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
@@ -293,82 +628,69 @@ bool Close(File* file) {
   return ok;
 }
 
-PendingImage::~PendingImage() {
-  if (file.is_open()) AbandonImage(this);
-}
-
 bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
-  // Both names are taken relative to their directory, held open: however
-  // the path that led there changes during the run, the image is renamed,
-  // or its temporary file removed, in the directory it was made in.
-  std::size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  File held;
-  held.native = OpenRetrying(directory, O_PATH | O_DIRECTORY);
-  if (!held.is_open()) return false;
-  int dir = Descriptor(held);
+  if (image->state != PendingImage::State::kNone) return false;
+  int folder = Descriptor(input.folder);
+  std::string name = SplitPath(path).name;
+  OldImage old;
+  if (name.empty() || !LookAtImageName(folder, name.c_str(), input, &old)) return false;
 
-  // The refusals look through a link at the name; a dangling link, or one
-  // in a loop, is simply replaced.
-  struct stat old;
-  bool exists = fstatat(dir, name.c_str(), &old, 0) == 0;
-  if (exists ? S_ISDIR(old.st_mode) || SameFile(old, input) ||
-                   faccessat(dir, name.c_str(), W_OK, 0) != 0
-             : errno != ENOENT && errno != ELOOP) {
-    Close(&held);
+  image->folder = input.folder;
+  image->name = std::move(name);
+  int fd = OpenUnnamed(folder, old.regular ? kPrivateMode : kNewFileMode);
+  if (fd >= 0) {
+    image->file.native = fd;
+  } else if (!OpenNamed(folder, image->name, image)) {
     return false;
   }
-  // A replaced image keeps its permissions; anything else at the name (a
-  // link to a device, a FIFO) gives way to a new file's.
-  mode_t mode = exists && S_ISREG(old.st_mode) ? old.st_mode & kPermissionBits : NewFileMode();
-
-  SignalsBlocked blocked;
-  InstallSignalHandlers();
-  int fd = -1;
-  std::string temporary;
-  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
-    temporary = PendingImagePath("", name, RandomSuffix(attempt));
-    do {
-      fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                  kPrivateMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    Close(&held);
+  image->state = PendingImage::State::kOpen;
+  if (old.regular) {
+    if (PassMetadata(Descriptor(image->file), old)) return true;
+    AbandonImage(image);
     return false;
   }
-  std::memcpy(g_pending_name, temporary.c_str(), temporary.size() + 1);
-  g_pending_directory = dir;
-  g_pending = 1;
-  image->file.native = fd;
-  image->directory = held;
-  image->path = std::move(temporary);
-  image->final_path = std::move(name);
-  if (fchmod(fd, mode) != 0) {
-    RemovePending(image);
-    return false;
+  // A new image gets what any new file there gets: an unnamed one got it
+  // when it was made; a named one was made private, and gets it now. Where
+  // the file system refuses, it keeps the private mode or the one mode the
+  // file system shows for every file: neither opens it to anyone.
+  if (fd < 0 && fchmod(Descriptor(image->file), NewFileMode()) != 0) {
+    // Refused: the private mode, or the file system's one mode, stays.
   }
   return true;
 }
 
 CommitResult CommitImage(PendingImage* image) {
-  bool closed = Close(&image->file);
+  if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
   SignalsBlocked blocked;
-  int dir = Descriptor(image->directory);
-  if (closed && renameat(dir, image->path.c_str(), dir, image->final_path.c_str()) == 0) {
-    g_pending = 0;
-    Close(&image->directory);
-    return CommitResult::kCommitted;
+  CommitResult result = CommitResult::kCommitted;
+  // An unnamed file is named first, while it is open: its entry in /proc
+  // is the way to it.
+  if (image->temporary_name.empty() && !NameUnnamed(image)) result = CommitResult::kReplaceFailed;
+  if (!Close(&image->file) && result == CommitResult::kCommitted) {
+    result = CommitResult::kWriteFailed;
   }
-  RemovePending(image);
-  return closed ? CommitResult::kReplaceFailed : CommitResult::kWriteFailed;
+  int folder = Descriptor(image->folder);
+  if (result == CommitResult::kCommitted &&
+      renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
+    result = CommitResult::kReplaceFailed;
+  }
+  if (result == CommitResult::kCommitted) {
+    image->temporary_name.clear();
+    g_pending = 0;
+    image->state = PendingImage::State::kCommitted;
+  } else {
+    RemoveTemporaryName(image);
+    image->state = PendingImage::State::kAbandoned;
+  }
+  return result;
 }
 
 void AbandonImage(PendingImage* image) {
+  if (image->state != PendingImage::State::kOpen) return;
   SignalsBlocked blocked;
-  RemovePending(image);
+  Close(&image->file);
+  RemoveTemporaryName(image);
+  image->state = PendingImage::State::kAbandoned;
 }
 
 }  // namespace vorcask::platform

@@ -2,24 +2,35 @@
 // The platform on Windows, through the Win32 interface. Text is UTF-16 at
 // every call into Windows and its lossless 8-bit form everywhere else.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "platform/pending_image.h"
 #include "platform/platform.h"
+#include "platform/win32_calls.h"
 #include "rules/rules.h"
 
 namespace vorcask::platform {
 namespace {
 
+NTSTATUS NTAPI SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+
+}  // namespace
+
+namespace win32 {
+CommitCalls commit_calls = {SetInformation, CloseHandle};
+SRWLOCK commit_lock = SRWLOCK_INIT;
+}  // namespace win32
+
+namespace {
+
 constexpr wchar_t kCaption[] = L"vorcask";
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t kMaxTransfer = 1u << 30;
-// The temporary file's random part, and how many names to try.
-constexpr std::size_t kSuffixLength = 6;
-constexpr int kCreateAttempts = 100;
 
 HANDLE Handle(const File& file) {
   return reinterpret_cast<HANDLE>(file.native);
@@ -132,16 +143,14 @@ bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
   return true;
 }
 
-std::int64_t FileTimeValue(const FILETIME& time) {
-  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+// A FILETIME's count of 100 ns since 1601.
+Timestamp StampOf(std::uint64_t ticks) {
+  return {static_cast<std::int64_t>(ticks / 10'000'000),
+          static_cast<std::int64_t>(ticks % 10'000'000 * 100)};
 }
 
-// What the input's record holds: what InputUnchanged compares, and what
-// tells the input under another name.
-enum Recorded { kSize, kLastWrite, kChange, kIndex, kVolume };
-
-// Fills in what the system says of an open file; false for a directory.
-bool Describe(HANDLE handle, InputFile* input) {
+// What the system says of an open file; false for a directory.
+bool IdentityOf(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(handle, &info) ||
@@ -149,28 +158,61 @@ bool Describe(HANDLE handle, InputFile* input) {
     return false;
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  input->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  input->record[kSize] = static_cast<std::int64_t>(input->size);
-  input->record[kLastWrite] = FileTimeValue(info.ftLastWriteTime);
-  // Changed by any write or change of attributes, even one that puts the
-  // last-write time back.
-  input->record[kChange] = basic.ChangeTime.QuadPart;
-  input->record[kIndex] =
-      static_cast<std::int64_t>((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
-  input->record[kVolume] = info.dwVolumeSerialNumber;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  identity->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  identity->modified = StampOf((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                               info.ftLastWriteTime.dwLowDateTime);
+  identity->changed = StampOf(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
   return true;
-}
-
-// True when the file described by `other` is the input. A file seen through
-// another mount (an overlay under Wine) has another volume number but the
-// same index, size and times; two files that agree on all of those are not
-// met in practice.
-bool IsInput(const InputFile& other, const InputFile& input) {
-  return std::equal(other.record.begin(), other.record.begin() + kVolume, input.record.begin());
 }
 
 // The attributes an image passes on to the one that replaces it.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The few NTSTATUS values the pending image tells apart.
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035u);
+constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003Au);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000Fu);  // Wine: a dangling link
+constexpr NTSTATUS kProcedureNotFound = static_cast<NTSTATUS>(0xC000007Au);
+
+// A function of ntdll, which every process has loaded. Win32 has no way to
+// open a file, or to rename one, relative to an open folder.
+template <typename Function>
+Function FromNtdll(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, name) : nullptr;
+  // Through void (*)(): a cast between two other function types warns.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+NTSTATUS NTAPI SetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                              FILE_INFORMATION_CLASS kind) {
+  static const auto set = FromNtdll<decltype(&SetInformation)>("NtSetInformationFile");
+  return set != nullptr ? set(handle, status, info, size, kind) : kProcedureNotFound;
+}
+
+using CreateFunction = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
+                                        LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+
+// Opens or creates `name` in `folder`: a name within that folder, whatever
+// has become of the path that led to it.
+NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG attributes,
+                ULONG share, ULONG disposition, ULONG options, HANDLE* handle) {
+  static const auto create = FromNtdll<CreateFunction>("NtCreateFile");
+  if (create == nullptr) return kProcedureNotFound;
+  std::wstring copy = name;
+  UNICODE_STRING text;
+  text.Buffer = copy.data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(copy.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  // Synchronous, as CreateFileW opens a file without FILE_FLAG_OVERLAPPED.
+  return create(handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share,
+                disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
 
 enum class Existing { kNothing, kReplaceable, kRefused };
 
@@ -180,164 +222,118 @@ enum class Existing { kNothing, kReplaceable, kRefused };
 // name, or another program's hold on the old image. Either way the name
 // could not be replaced. Nothing is opened for writing: that alone can act
 // on what a link leads to.
-Existing LookAtImageName(const std::wstring& path, const InputFile& input, DWORD* kept_attributes) {
-  HANDLE handle =
-      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);  // so that a directory opens, to be seen
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
+Existing LookAtImageName(HANDLE folder, const std::wstring& name, const InputFile& input,
+                         DWORD* kept_attributes) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES, 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                           FILE_OPEN_FOR_BACKUP_INTENT, &handle);  // so that a directory opens
+  if (status != 0) {
     // Nothing there, or a link that leads nowhere: the name is free.
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Existing::kNothing
-                                                                          : Existing::kRefused;
+    bool free = status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
+    return free ? Existing::kNothing : Existing::kRefused;
   }
   // A link to a device or a pipe is replaced like any other: the rename
   // takes the name, and nothing is written into what it led to.
   bool replaceable = true;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION info;
-    InputFile existing;
+    FileIdentity existing;
     replaceable =
         GetFileInformationByHandle(handle, &info) &&
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-        Describe(handle, &existing) && !IsInput(existing, input);
+        IdentityOf(handle, &existing) && !SameFile(existing, input.identity);
     if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
   }
   if (!CloseHandle(handle)) replaceable = false;
   return replaceable ? Existing::kReplaceable : Existing::kRefused;
 }
 
-// The temporary file's suffix needs to differ from its neighbours', not to
-// be secret: CREATE_NEW never opens a file that is already there.
-std::string RandomSuffix() {
-  static std::uint64_t state = 0;
-  if (state == 0) {
-    LARGE_INTEGER now;
-    state =
-        QueryPerformanceCounter(&now) ? static_cast<std::uint64_t>(now.QuadPart) : GetTickCount();
-    state ^= std::uint64_t{GetCurrentProcessId()} << 32;
-  }
-  // SplitMix64.
-  state += 0x9E3779B97F4A7C15u;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-  z ^= z >> 31;
-  // One case only: names differing in case alone are one name on Windows.
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix(kSuffixLength, '0');
-  for (char& c : suffix) {
-    c = kAlphabet[z % (sizeof kAlphabet - 1)];
-    z /= sizeof kAlphabet - 1;
-  }
-  return suffix;
-}
-
-// The name the rename gives the file: a full path, read the way CreateFileW
-// reads it, from the current directory. A \\?\ path is used exactly as it
-// is, by CreateFileW and here: normalised, a folder "sub." would become "sub".
-std::wstring FullPath(const std::wstring& path) {
-  if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
-  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return {};
-  std::wstring full(needed, L'\0');
-  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return {};
-  full.resize(length);
-  return full;
-}
-
-// A path as the temporary file and the rename must use it. Past MAX_PATH
-// only the \\?\ form of a full path reaches a file, unless the system has
-// long paths turned on; the temporary file's path is 8 characters longer
-// than the image's, so an image that fits could otherwise not be made.
+// A path as CreateFileW must be given it. Past MAX_PATH only the \\?\ form
+// of a full path reaches a file, unless the system has long paths turned
+// on. A \\?\ path is used exactly as it is: normalised, a folder "sub."
+// would become "sub".
 std::wstring Reachable(const std::wstring& path) {
   if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0 ||
       path.compare(0, 4, L"\\\\.\\") == 0) {
     return path;
   }
-  std::wstring full = FullPath(path);
-  if (full.empty()) return path;
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return path;
+  full.resize(length);
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 
-bool RenameOver(HANDLE handle, const std::wstring& target) {
-  std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+// Opens the folder part of a path (with its separator, or empty, or a
+// drive: "C:"), to make the image in it.
+HANDLE OpenFolder(std::string_view folder) {
+  std::wstring path = ToWide(folder);
+  // "dir\." is "dir"; a \\?\ path keeps its separator instead, for "." is
+  // not read there, and "\\?\C:" without it would be the volume.
+  if (path.compare(0, 4, L"\\\\?\\") != 0) path += L".";
+  HANDLE handle = CreateFileW(Reachable(path).c_str(), FILE_TRAVERSE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+// Sets or clears the delete disposition: the system deletes the file when
+// its last handle is closed, however the process ends.
+bool MarkForDeletion(HANDLE handle, bool deleted) {
+  FILE_DISPOSITION_INFORMATION info = {static_cast<BOOLEAN>(deleted)};
+  IO_STATUS_BLOCK status;
+  return win32::commit_calls.set_information(handle, &status, &info, sizeof info,
+                                             FileDispositionInformation) == 0;
+}
+
+// Gives the open file the name `name` in `folder`, over any file there.
+bool RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
+  std::size_t bytes =
+      offsetof(FILE_RENAME_INFORMATION, FileName) + (name.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  auto info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  auto info = reinterpret_cast<FILE_RENAME_INFORMATION*>(storage.data());
   info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::copy(target.begin(), target.end(), info->FileName);
-  info->FileName[target.size()] = L'\0';
-  return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  info->FileName[name.size()] = L'\0';
+  IO_STATUS_BLOCK status;
+  return win32::commit_calls.set_information(handle, &status, info, static_cast<ULONG>(bytes),
+                                             FileRenameInformation) == 0;
 }
-
-bool MarkForDeletion(HANDLE handle) {
-  FILE_DISPOSITION_INFO info = {TRUE};
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
-}
-
-// The temporary file of the pending image, shared with the console control
-// handler, which runs on a thread of its own. The program has one pending
-// image at a time.
-struct SharedState {
-  bool initialised = false;  // the lock
-  bool handler = false;      // registered
-  CRITICAL_SECTION lock;
-  HANDLE pending = INVALID_HANDLE_VALUE;
-};
-SharedState shared;
-
-class Locked {
- public:
-  Locked() { EnterCriticalSection(&shared.lock); }
-  ~Locked() { LeaveCriticalSection(&shared.lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
 
 // Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down
-// all end the process by default; this ends it in the same way, after the
-// temporary file is gone. It exits holding the lock, so that no commit can
-// start once it has run, and none is half done when it runs.
+// all end the process by default, and with it closes its handles: the
+// temporary file, marked for deletion, goes with them. Only between
+// clearing that mark and the rename would it stay; so an event waits for a
+// commit under way to finish, and keeps any later one from starting. It
+// then ends the process itself, with the status Windows' own handler gives
+// (Wine's gives 0, which would read as success).
 BOOL WINAPI OnConsoleControl(DWORD) {
-  EnterCriticalSection(&shared.lock);
-  if (shared.pending != INVALID_HANDLE_VALUE) {
-    // Should this fail, the process ends all the same: what is left is a
-    // file under the temporary name, never a partial image.
-    MarkForDeletion(shared.pending);
-    CloseHandle(shared.pending);
-    shared.pending = INVALID_HANDLE_VALUE;
-  }
+  AcquireSRWLockShared(&win32::commit_lock);  // never released
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-void PrepareSharedState() {
-  if (!shared.initialised) {
-    InitializeCriticalSection(&shared.lock);
-    shared.initialised = true;
-  }
-  // Without the handler a control event leaves the temporary file behind,
-  // but still no partial image: a run may go on without it.
-  if (!shared.handler) shared.handler = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
-}
-
-// Closes and removes the pending image's file, under the lock.
+// Closes the file of an image that is not to be committed. Marked for
+// deletion, it is gone once this handle is closed. Should the mark be
+// missing, the file stays under its temporary name: deleting by name
+// instead could remove what another process put there.
 void Discard(PendingImage* image) {
-  HANDLE handle = Handle(image->file);
-  // Should the system refuse, the file stays under its temporary name:
-  // deleting by name instead could remove what another process put there.
-  MarkForDeletion(handle);
-  CloseHandle(handle);
+  CloseHandle(Handle(image->file));
   image->file.native = -1;
-  shared.pending = INVALID_HANDLE_VALUE;
-}
-
-HANDLE OpenFile(const std::string& path, DWORD access, DWORD disposition) {
-  return CreateFileW(ToWide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  image->temporary_name.clear();
+  image->state = PendingImage::State::kAbandoned;
 }
 
 }  // namespace
@@ -348,6 +344,9 @@ void PrepareProcess() {
   // (Nothing on Windows ends a process for a failed write: there are no
   // signals to ignore.)
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS);
+  // Should this fail, a console event during a commit may leave the
+  // temporary file behind, but still no partial image: a run goes on.
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 std::vector<std::string> CommandLine(int, char**) {
@@ -376,6 +375,28 @@ void ShowMessage(std::string_view text) {
   WriteBytes(out, utf8.data(), utf8.size());
 }
 
+void ShowWarning(std::string_view line) {
+  // Never a message box: without a standard error the warning goes nowhere.
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == INVALID_HANDLE_VALUE || error == nullptr) return;
+  std::wstring wide = ToWide(line);
+  wide += L"\r\n";
+  DWORD mode, written;
+  if (GetConsoleMode(error, &mode)) {
+    WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  if (size <= 0) return;
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                          nullptr, nullptr) != size) {
+    return;
+  }
+  WriteBytes(error, utf8.data(), utf8.size());
+}
+
 std::string UpperCase(std::string_view text) {
   return MapCase(text, CharUpperBuffW);
 }
@@ -399,17 +420,46 @@ std::string NarrowPerCharacter(std::string_view text) {
   return bytes;
 }
 
+PathParts SplitPath(std::string_view path) {
+  // The folder keeps its separator; a drive-relative path (C:x.c10) keeps
+  // its drive.
+  std::size_t name = path.find_last_of("/\\");
+  if (name != std::string_view::npos) {
+    ++name;
+  } else {
+    name = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  }
+  return {std::string(path.substr(0, name)), std::string(path.substr(name))};
+}
+
+std::uint64_t NameSeed() {
+  LARGE_INTEGER now;
+  std::uint64_t ticks =
+      QueryPerformanceCounter(&now) ? static_cast<std::uint64_t>(now.QuadPart) : GetTickCount();
+  return ticks ^ (std::uint64_t{GetCurrentProcessId()} << 32);
+}
+
 bool OpenInput(const std::string& path, InputFile* input) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
-  HANDLE handle = OpenFile(path, GENERIC_READ, OPEN_EXISTING);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  // NUL, CON, COM1 and their forms with an extension (nul.bin, aux.BIN) are
-  // devices, and a named pipe is a pipe: only a file on a disk has a size.
-  if (GetFileType(handle) != FILE_TYPE_DISK || !Describe(handle, input)) {
-    CloseHandle(handle);
+  PathParts parts = SplitPath(path);
+  if (parts.name.empty()) return false;
+  HANDLE folder = OpenFolder(parts.folder);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  // Shared for reading only: no one may write it, or delete or rename it,
+  // while the run reads it. A directory does not open as a file.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS status = OpenIn(folder, ToWide(parts.name), GENERIC_READ, 0, FILE_SHARE_READ, FILE_OPEN,
+                           FILE_NON_DIRECTORY_FILE, &handle);
+  // A named pipe is a pipe, and a device (through a link, say) is no disk
+  // file: only a file on a disk has a size.
+  if (status != 0 || GetFileType(handle) != FILE_TYPE_DISK ||
+      !IdentityOf(handle, &input->identity)) {
+    if (status == 0) CloseHandle(handle);
+    CloseHandle(folder);
     return false;
   }
   input->file.native = reinterpret_cast<std::intptr_t>(handle);
+  input->folder.native = reinterpret_cast<std::intptr_t>(folder);
+  input->size = input->identity.size;
   return true;
 }
 
@@ -417,8 +467,13 @@ bool InputUnchanged(const InputFile& input) {
   // The share mode keeps every Windows writer out, but not a process that
   // ignores it (a POSIX program beside Wine, another machine on a network
   // drive that does not enforce it); the comparison costs two calls.
-  InputFile now;
-  return Describe(Handle(input.file), &now) && now.record == input.record;
+  FileIdentity now;
+  return IdentityOf(Handle(input.file), &now) && now == input.identity;
+}
+
+void CloseInput(InputFile* input) {
+  Close(&input->file);  // read only: nothing pending can fail
+  Close(&input->folder);
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
@@ -439,78 +494,73 @@ bool Close(File* file) {
   return ok;
 }
 
-PendingImage::~PendingImage() {
-  if (file.is_open()) AbandonImage(this);
-}
-
 // The input needs no comparison of its own: its share mode makes the look
 // at the image's name fail when that name leads to it.
 bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
-  PrepareSharedState();
-  // The directory part keeps its separator; a drive-relative path (C:x.c10)
-  // keeps its drive.
-  std::size_t name_start = path.find_last_of("/\\");
-  if (name_start != std::string::npos) {
-    ++name_start;
-  } else if (path.size() >= 2 && path[1] == ':') {
-    name_start = 2;
-  } else {
-    name_start = 0;
-  }
-  std::string_view directory = std::string_view(path).substr(0, name_start);
-  std::string_view name = std::string_view(path).substr(name_start);
+  if (image->state != PendingImage::State::kNone) return false;
+  HANDLE folder = Handle(input.folder);
+  std::string name = SplitPath(path).name;
   // A colon in the name would make the temporary file a stream of another
   // file, and the image a stream of this one (of the input, for x.bin:s).
-  if (name.empty() || name.find(':') != std::string_view::npos) return false;
-
-  std::wstring final_path = ToWide(path);
+  if (name.empty() || name.find(':') != std::string::npos) return false;
   DWORD attributes = 0;
-  if (LookAtImageName(final_path, input, &attributes) == Existing::kRefused) return false;
-
-  Locked locked;
-  if (shared.pending != INVALID_HANDLE_VALUE) return false;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string temporary = PendingImagePath(directory, name, RandomSuffix());
-    // DELETE access, so that the file is renamed and deleted through this
-    // handle; and while it is open, no other program can open it without
-    // sharing delete, so none can keep it alive.
-    HANDLE handle = CreateFileW(Reachable(ToWide(temporary)).c_str(), GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      image->file.native = reinterpret_cast<std::intptr_t>(handle);
-      image->path = std::move(temporary);
-      image->final_path = path;
-      shared.pending = handle;
-      return true;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+  if (LookAtImageName(folder, ToWide(name), input, &attributes) == Existing::kRefused) {
+    return false;
   }
-  return false;
+  // DELETE access, so that the file is renamed and deleted through this
+  // handle; and while it is open, no other program can open it without
+  // sharing delete, so none can keep it alive or take its name.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool made = TakeFreshName(
+      name,
+      [&](const std::string& temporary) {
+        NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
+                                 attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
+        if (status == 0) return NameTaken::kTaken;
+        return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
+  if (!made) return false;
+  image->file.native = reinterpret_cast<std::intptr_t>(handle);
+  image->folder = input.folder;
+  image->name = std::move(name);
+  image->state = PendingImage::State::kOpen;
+  // From now on, however the process ends, the file goes with it. Should
+  // the mark not take, nothing would remove the file then: refuse.
+  if (!MarkForDeletion(handle, true)) {
+    Discard(image);
+    return false;
+  }
+  return true;
 }
 
 CommitResult CommitImage(PendingImage* image) {
-  if (!image->file.is_open()) return CommitResult::kReplaceFailed;
-  Locked locked;  // initialised: the image was created
+  if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
   HANDLE handle = Handle(image->file);
-  std::wstring target = Reachable(FullPath(ToWide(image->final_path)));
+  bool renamed = false;
+  AcquireSRWLockExclusive(&win32::commit_lock);
+  // The mark is cleared first: it would go with the file to its new name.
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
-  if (target.empty() || !RenameOver(handle, target)) {
+  if (MarkForDeletion(handle, false)) {
+    renamed = RenameIn(handle, Handle(image->folder), ToWide(image->name));
+    if (!renamed) MarkForDeletion(handle, true);
+  }
+  ReleaseSRWLockExclusive(&win32::commit_lock);
+  if (!renamed) {
     Discard(image);
     return CommitResult::kReplaceFailed;
   }
-  bool closed = CloseHandle(handle) != 0;
+  bool closed = win32::commit_calls.close_handle(handle) != 0;
   image->file.native = -1;
-  shared.pending = INVALID_HANDLE_VALUE;
+  image->temporary_name.clear();
+  image->state = PendingImage::State::kCommitted;
   return closed ? CommitResult::kCommitted : CommitResult::kWriteFailed;
 }
 
 void AbandonImage(PendingImage* image) {
-  if (!image->file.is_open()) return;
-  Locked locked;  // initialised: the image was created
-  Discard(image);
+  if (image->state == PendingImage::State::kOpen) Discard(image);
 }
 
 }  // namespace vorcask::platform

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32_calls.h"
 #include "rules/rules.h"
 
 namespace vorcask {
@@ -160,6 +161,26 @@ class Win32Files : public ::testing::Test {
   fs::path dir_;
 };
 
+// With game.bin open as the input, as it is in every run that makes an image.
+class Win32Images : public Win32Files {
+ protected:
+  void SetUp() override {
+    Win32Files::SetUp();
+    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input_));
+  }
+  void TearDown() override {
+    platform::CloseInput(&input_);
+    Win32Files::TearDown();
+  }
+
+  static bool Write(const platform::PendingImage& image, const std::string& bytes) {
+    return platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              bytes.size());
+  }
+
+  platform::InputFile input_;
+};
+
 TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   const std::wstring pipe_name =
       L"\\\\.\\pipe\\vorcask-unit-" + std::to_wstring(GetCurrentProcessId());
@@ -174,6 +195,7 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
       "CON",
       Path("folder.bin"),
       Path("none.bin"),
+      Path("none/game.bin"),
       fs::path(pipe_name).u8string(),
   };
   for (const std::string& path : refused) {
@@ -197,35 +219,31 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   std::uint8_t data[16];
   EXPECT_EQ(platform::Read(input.file, data, sizeof data), 7);
   EXPECT_EQ(platform::Read(input.file, data, sizeof data), 0);
-  EXPECT_TRUE(platform::Close(&input.file));
+  platform::CloseInput(&input);
 }
 
-TEST_F(Win32Files, CommitReplacesTheOldImageWithTheTemporaryFile) {
+TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
   WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
-  EXPECT_EQ(image.final_path, Path("game.c10"));
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  EXPECT_EQ(image.name, "game.c10");
   // Beside the image, named after it, with a random part.
-  std::string name = fs::u8path(image.path).filename().u8string();
-  EXPECT_EQ(fs::u8path(image.path).parent_path(), dir_);
-  EXPECT_EQ(name.substr(0, 10), ".game.c10.") << name;
-  EXPECT_EQ(name.size(), 16u) << name;
+  const std::string& name = image.temporary_name;
+  const std::string shape = PendingImagePath("", "game.c10", "000000");
+  EXPECT_EQ(name.substr(0, shape.size() - 6), shape.substr(0, shape.size() - 6)) << name;
+  EXPECT_EQ(name.size(), shape.size()) << name;
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", name}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), std::string(5000, 'x'));
 
   const std::string image_bytes = "the new image";
-  ASSERT_TRUE(platform::WriteAll(
-      image.file, reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
+  ASSERT_TRUE(Write(image, image_bytes));
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_FALSE(image.file.is_open());
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), image_bytes);
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
-TEST_F(Win32Files, RefusedImagesCreateNothing) {
+TEST_F(Win32Images, RefusedImagesCreateNothing) {
   struct Case {
     const char* what;
     std::string path;
@@ -248,16 +266,13 @@ TEST_F(Win32Files, RefusedImagesCreateNothing) {
          ASSERT_TRUE(holder->is_open());
        }},
       {"the input", Path("game.bin"), [] {}},
-      {"a missing directory", Path("none/game.c10"), [] {}},
       {"a stream of a file", Path("game.bin:s.c10"), [] {}},
   };
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
   for (const Case& c : cases) {
     c.setup();
     std::set<std::string> before = Names();
     platform::PendingImage image;
-    EXPECT_FALSE(platform::CreatePendingImage(c.path, input, &image)) << c.what;
+    EXPECT_FALSE(platform::CreatePendingImage(c.path, input_, &image)) << c.what;
     EXPECT_FALSE(image.file.is_open()) << c.what;
     EXPECT_EQ(Names(), before) << c.what;
   }
@@ -265,91 +280,160 @@ TEST_F(Win32Files, RefusedImagesCreateNothing) {
   EXPECT_EQ(ReadFile(dir_ / "game.bin"), "program");
   holder.reset();
   EXPECT_EQ(ReadFile(dir_ / "held.c10"), old_image);
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
-TEST_F(Win32Files, AFailedRenameRemovesOnlyTheTemporaryFile) {
+TEST_F(Win32Images, AFailedRenameRemovesOnlyTheTemporaryFile) {
   // Held by another program once the run has begun, sharing delete or not:
   // an open file cannot be replaced.
   for (DWORD share :
        {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
     WriteFile(dir_ / "game.c10", "old image");
-    platform::InputFile input;
-    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
     platform::PendingImage image;
-    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
-    ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>("new"), 3));
+    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+    ASSERT_TRUE(Write(image, "new"));
     Held holder(dir_ / "game.c10", GENERIC_READ, share);
     ASSERT_TRUE(holder.is_open());
     EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kReplaceFailed) << share;
     EXPECT_FALSE(image.file.is_open());
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << share;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << share;
-    EXPECT_TRUE(platform::Close(&input.file));
   }
 }
 
-TEST_F(Win32Files, AnAbandonedImageLeavesEverythingAsItWas) {
+TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(Write(image, "new"));
+  // Neither to delete or rename it, nor to keep it from being deleted.
+  const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::pair<DWORD, DWORD> opens[] = {
+      {DELETE, kShareAll},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {GENERIC_WRITE, kShareAll},
+  };
+  for (const auto& [access, share] : opens) {
+    Held other(dir_ / fs::u8path(image.temporary_name), access, share);
+    EXPECT_FALSE(other.is_open()) << access << " " << share;
+  }
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new");
+}
+
+// The calls of a commit, as they were before a test replaced some of them.
+platform::win32::CommitCalls real_calls;
+
+// Replaces the calls of a commit that `change` changes, for one scope.
+class FakedCommitCalls {
+ public:
+  template <typename Change>
+  explicit FakedCommitCalls(Change change) {
+    real_calls = platform::win32::commit_calls;
+    change(platform::win32::commit_calls);
+  }
+  ~FakedCommitCalls() { platform::win32::commit_calls = real_calls; }
+  FakedCommitCalls(const FakedCommitCalls&) = delete;
+  FakedCommitCalls& operator=(const FakedCommitCalls&) = delete;
+};
+
+// CloseHandle as it would be if the system had something left to report:
+// the handle is closed, and the call fails.
+BOOL WINAPI FailingClose(HANDLE handle) {
+  real_calls.close_handle(handle);
+  SetLastError(ERROR_IO_DEVICE);
+  return FALSE;
+}
+
+TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   WriteFile(dir_ / "game.c10", "old image");
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(Write(image, "new"));
+  FakedCommitCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
+  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kWriteFailed);
+  EXPECT_FALSE(image.file.is_open());
+  // The name already had the new file: there is no old image to go back to.
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
+// Whether a console event could have gone ahead while the file was renamed.
+std::optional<bool> event_could_run_during_rename;
+
+NTSTATUS NTAPI ObservedSetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
+                                      ULONG size, FILE_INFORMATION_CLASS kind) {
+  if (kind == FileRenameInformation) {
+    bool taken = TryAcquireSRWLockShared(&platform::win32::commit_lock) != 0;
+    if (taken) ReleaseSRWLockShared(&platform::win32::commit_lock);
+    event_could_run_during_rename = taken;
+  }
+  return real_calls.set_information(handle, status, info, size, kind);
+}
+
+TEST_F(Win32Images, AConsoleEventWaitsForARenameUnderWay) {
+  // Between clearing the delete disposition and the rename, an event that
+  // ended the process would leave the temporary file behind.
+  platform::PendingImage image;
+  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  event_could_run_during_rename.reset();
+  {
+    FakedCommitCalls faked([](auto& calls) { calls.set_information = ObservedSetInformation; });
+    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  }
+  EXPECT_EQ(event_could_run_during_rename, std::optional<bool>(false));
+  // And once the commit is done, nothing holds an event up.
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
+  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+}
+
+TEST_F(Win32Images, AnAbandonedImageLeavesEverythingAsItWas) {
+  WriteFile(dir_ / "game.c10", "old image");
   for (bool explicitly : {true, false}) {
     {
       platform::PendingImage image;
-      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input, &image));
-      ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>("new"), 3));
+      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+      ASSERT_TRUE(Write(image, "new"));
       EXPECT_EQ(Names().size(), 3u);
       if (explicitly) platform::AbandonImage(&image);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << explicitly;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << explicitly;
   }
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
-TEST_F(Win32Files, AReplacedImageKeepsItsHiddenAndSystemAttributes) {
+TEST_F(Win32Images, AReplacedImageKeepsItsHiddenAndSystemAttributes) {
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
   for (DWORD attributes :
        {DWORD{0}, DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, kKept}) {
     const fs::path old_image = dir_ / ("a" + std::to_string(attributes) + ".c10");
     WriteFile(old_image, "old image");
     ASSERT_TRUE(SetFileAttributesW(old_image.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE));
     platform::PendingImage image;
-    ASSERT_TRUE(platform::CreatePendingImage(old_image.u8string(), input, &image));
+    ASSERT_TRUE(platform::CreatePendingImage(old_image.u8string(), input_, &image));
     EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
     EXPECT_EQ(GetFileAttributesW(old_image.c_str()) & kKept, attributes);
   }
   // A new image is neither.
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("new.c10"), input, &image));
+  ASSERT_TRUE(platform::CreatePendingImage(Path("new.c10"), input_, &image));
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(GetFileAttributesW((dir_ / "new.c10").c_str()) & kKept, 0u);
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
-TEST_F(Win32Files, TheTemporaryNameFitsBesideTheLongestImageName) {
+TEST_F(Win32Images, TheTemporaryNameFitsBesideTheLongestImageName) {
   // 255 units, the most a name may have; the temporary name is cut to fit.
   const std::string name = std::string(251, 'n') + ".c10";
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path(name), input, &image));
-  EXPECT_LE(fs::u8path(image.path).filename().u8string().size(), 255u);
+  ASSERT_TRUE(platform::CreatePendingImage(Path(name), input_, &image));
+  EXPECT_LE(image.temporary_name.size(), 255u);
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
-TEST_F(Win32Files, AnInputWhoseLastWriteTimeIsPutBackHasChanged) {
+TEST_F(Win32Images, AnInputWhoseLastWriteTimeIsPutBackHasChanged) {
   // A writer that ignores the share mode (a POSIX program beside Wine, a
   // machine on the far side of a network share) can rewrite the input and
   // set its last-write time back, as rsync -t --inplace does. Setting a
   // time at all changes the file's change time, which is compared too.
-  platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
-  EXPECT_TRUE(platform::InputUnchanged(input));
+  EXPECT_TRUE(platform::InputUnchanged(input_));
   {
     Held stamper(dir_ / "game.bin", FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -359,74 +443,79 @@ TEST_F(Win32Files, AnInputWhoseLastWriteTimeIsPutBackHasChanged) {
     Sleep(20);
     ASSERT_TRUE(SetFileTime(stamper.handle(), nullptr, nullptr, &written));
   }
-  EXPECT_FALSE(platform::InputUnchanged(input));
-  EXPECT_TRUE(platform::Close(&input.file));
+  EXPECT_FALSE(platform::InputUnchanged(input_));
 }
 
 TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
-  // Under \\?\ a folder may be named "sub.", which is not "sub": both
-  // the temporary file and the rename must go to the folder named.
+  // Under \\?\ a folder may be named "sub.", which is not "sub": the input
+  // is read there, and the image made there.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
   // Only a verbatim path can remove such a folder again.
   struct RemovedAtTheEnd {
     std::wstring folder;
     ~RemovedAtTheEnd() {
+      DeleteFileW((folder + L"\\game.bin").c_str());
       DeleteFileW((folder + L"\\game.c10").c_str());
       RemoveDirectoryW(folder.c_str());
     }
   } removed{verbatim + L"\\sub."};
   ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((verbatim + L"\\game.bin").c_str(),
+                        (verbatim + L"\\sub.\\game.bin").c_str(), TRUE));
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
   WriteFile(dir_ / "sub/game.c10", "another folder's image");
   const std::string folder = fs::path(verbatim + L"\\sub.\\").u8string();
   platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  ASSERT_TRUE(platform::OpenInput(folder + "game.bin", &input));
   platform::PendingImage image;
   ASSERT_TRUE(platform::CreatePendingImage(folder + "game.c10", input, &image));
   const std::string bytes = "the new image";
   ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                  bytes.size()));
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  platform::CloseInput(&input);
   EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
   EXPECT_EQ(ReadFile(dir_ / "sub/game.c10"), "another folder's image");
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
 TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
-  // The image's path fits in MAX_PATH, its temporary file's path does not:
-  // that one is reached through its \\?\ form.
+  // The input's and the image's paths fit in MAX_PATH, the temporary
+  // file's path does not: it is made by its name in the folder.
   const std::string folder_name(MAX_PATH - 1 - dir_.u8string().size() - 10, 'f');
   ASSERT_TRUE(fs::create_directory(dir_ / folder_name));
+  fs::copy_file(dir_ / "game.bin", dir_ / folder_name / "game.bin");
   const std::string path = Path(folder_name + "\\game.c10");
   ASSERT_EQ(path.size(), static_cast<std::size_t>(MAX_PATH - 1));
   platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  ASSERT_TRUE(platform::OpenInput(Path(folder_name + "\\game.bin"), &input));
   platform::PendingImage image;
   ASSERT_TRUE(platform::CreatePendingImage(path, input, &image));
-  EXPECT_GE(image.path.size(), static_cast<std::size_t>(MAX_PATH));
+  EXPECT_GE(Path(folder_name + "\\" + image.temporary_name).size(), std::size_t{MAX_PATH});
   EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  platform::CloseInput(&input);
   EXPECT_TRUE(fs::exists(dir_ / folder_name / "game.c10"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 1);
-  EXPECT_TRUE(platform::Close(&input.file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 2);
 }
 
-TEST_F(Win32Files, ADriveRelativeImageNameKeepsItsDrive) {
-  // C:game.c10 is game.c10 in drive C's current directory.
+TEST_F(Win32Files, ADriveRelativePathKeepsItsDrive) {
+  // C:game.bin is game.bin in drive C's current directory, and its image
+  // C:game.c10 goes beside it.
   wchar_t saved[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
   ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
-  const std::string path = dir_.u8string().substr(0, 2) + "game.c10";
+  const std::string drive = dir_.u8string().substr(0, 2);
   platform::InputFile input;
-  bool opened = platform::OpenInput("game.bin", &input);
+  bool opened = platform::OpenInput(drive + "game.bin", &input);
   platform::PendingImage image;
-  bool created = opened && platform::CreatePendingImage(path, input, &image);
+  bool created = opened && platform::CreatePendingImage(drive + "game.c10", input, &image);
   platform::CommitResult result =
       created ? platform::CommitImage(&image) : platform::CommitResult::kReplaceFailed;
+  platform::CloseInput(&input);
   ASSERT_TRUE(SetCurrentDirectoryW(saved));
-  EXPECT_TRUE(created) << path;
+  EXPECT_TRUE(opened) << drive;
+  EXPECT_TRUE(created) << drive;
   EXPECT_EQ(result, platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
-  EXPECT_TRUE(platform::Close(&input.file));
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ std::string FilePartWithoutExtension(std::string_view path) {
 
 std::string PendingImagePath(std::string_view directory, std::string_view file_name,
                              std::string_view suffix) {
-  std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, suffix.size() + 2);
+  std::size_t limit = std::min(kMaxFileNameBytes, std::max(file_name.size(), kMinFileNameLimit));
+  std::size_t room = limit - std::min(limit, suffix.size() + 2);
   if (file_name.size() > room) {
     std::size_t cut = room;
     while (cut > 0 && !StartsCharacter(file_name[cut])) --cut;

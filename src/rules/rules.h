@@ -48,13 +48,19 @@ std::string FilePartWithoutExtension(std::string_view path);
 
 /// The longest file name, in bytes, that every system we run on takes.
 constexpr std::size_t kMaxFileNameBytes = 255;
+/// The shortest limit on a file name that any system has: POSIX's
+/// _POSIX_NAME_MAX.
+constexpr std::size_t kMinFileNameLimit = 14;
 
 /// The path of the temporary file an image is written to before it is
 /// renamed over `file_name` in `directory` (which is empty or ends in a
 /// separator): a hidden name that shows what it is, `directory` + "." +
 /// `file_name` + "." + `suffix`. The shown part of the name is cut, at the
-/// start of a character, as far as it takes to keep the name within
-/// kMaxFileNameBytes.
+/// start of a character, as far as it takes to keep the name no longer
+/// than `file_name` (or than kMinFileNameLimit, when `file_name` is
+/// shorter) and within kMaxFileNameBytes: the temporary name then fits
+/// wherever the image's name does, on a file system whose names are short
+/// (eCryptfs takes 143 bytes) as on any other.
 std::string PendingImagePath(std::string_view directory, std::string_view file_name,
                              std::string_view suffix);
 

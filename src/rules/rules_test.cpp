@@ -160,26 +160,35 @@ TEST(TapeNameFor, IsEightUpperCaseBytes) {
   for (const auto& [path, name] : cases) EXPECT_EQ(AsString(TapeNameFor(path)), name) << path;
 }
 
-TEST(PendingImagePath, IsAHiddenNameBesideTheImageWithinTheLengthOfAName) {
+TEST(PendingImagePath, IsAHiddenNameBesideTheImageNoLongerThanItsName) {
   const std::string long_name(250, 'n');
   // A two-byte character straddling the cut is left out whole.
-  const std::string straddling = std::string(246, 'n') + "\xc3\xa9xyz";
+  const std::string straddling = std::string(238, 'n') + "\xc3\xa9xyzxyzx";
   struct Case {
     std::string directory, file_name, path;
   };
   const Case cases[] = {
-      {"", "game.c10", ".game.c10.AbC123"},
-      {"dir/sub/", "game.c10", "dir/sub/.game.c10.AbC123"},
-      {"C:\\work\\", "GAME.c10", "C:\\work\\.GAME.c10.AbC123"},
-      {"d/", std::string(247, 'n'), "d/." + std::string(247, 'n') + ".AbC123"},
-      {"d/", long_name, "d/." + std::string(247, 'n') + ".AbC123"},
-      {"d/", straddling, "d/." + std::string(246, 'n') + ".AbC123"},
+      // A short name is cut to the shortest limit that any system has.
+      {"", "game.c10", ".game.c.AbC123"},
+      {"", "a", ".a.AbC123"},
+      {"dir/sub/", "game.c10", "dir/sub/.game.c.AbC123"},
+      {"C:\\work\\", "GAME.c10", "C:\\work\\.GAME.c.AbC123"},
+      {"", "abcdef.c10", ".abcdef.AbC123"},
+      {"", "abcdefghijklmn", ".abcdef.AbC123"},
+      {"", "abcdefghijklmnop", ".abcdefgh.AbC123"},
+      // Longer names keep the image's length, as far as 255 bytes.
+      {"d/", std::string(143, 'n'), "d/." + std::string(135, 'n') + ".AbC123"},
+      {"d/", long_name, "d/." + std::string(242, 'n') + ".AbC123"},
+      {"d/", std::string(255, 'n'), "d/." + std::string(247, 'n') + ".AbC123"},
+      {"d/", straddling, "d/." + std::string(238, 'n') + ".AbC123"},
       {"", std::string(300, '\x80'), "." + std::string(247, '\x80') + ".AbC123"},
   };
   for (const Case& c : cases) {
     std::string path = PendingImagePath(c.directory, c.file_name, "AbC123");
     EXPECT_EQ(path, c.path) << c.file_name;
-    EXPECT_LE(path.size() - c.directory.size(), kMaxFileNameBytes) << c.file_name;
+    std::size_t length = path.size() - c.directory.size();
+    EXPECT_LE(length, kMaxFileNameBytes) << c.file_name;
+    EXPECT_LE(length, std::max(c.file_name.size(), kMinFileNameLimit)) << c.file_name;
   }
 }
 

@@ -11,11 +11,18 @@
 //       an emulator or a virus scanner may hold it;
 //   harness pipe NAME COMMAND...
 //       while the named pipe \\.\pipe\NAME exists, with an instance free;
-//   harness interrupt c|break REPORT PATTERN COMMAND...
+//   harness interrupt c|break|kill REPORT PATTERN COMMAND...
 //       sending Ctrl-C (to the whole console) or Ctrl-Break (to a new
-//       process group) once a file matching PATTERN exists and has bytes in
-//       it; REPORT then says whether the command was still running when the
-//       event was sent, and how it ended.
+//       process group), or ending it with TerminateProcess (as Task Manager
+//       or an IDE's stop button does), once a file matching PATTERN exists
+//       and has bytes in it; REPORT then says whether the command was still
+//       running when the event was sent, and how it ended;
+//   harness pause PATTERN READY GO COMMAND...
+//       suspending the command once a file matching PATTERN exists and has
+//       bytes in it, then writing READY (whether the command was suspended
+//       while that file was still there) and waiting for a file GO to
+//       appear before letting the command go on: what READY's writer does
+//       in between happens at that point of the run.
 #include <windows.h>
 
 #include <cstdio>
@@ -140,8 +147,21 @@ BOOL WINAPI Survive(DWORD) {
   return TRUE;
 }
 
+constexpr DWORD kKilled = 1;  // the status Task Manager gives
+
+// Writes `text` to the file at `path`, which appears whole or not at all.
+bool WriteWhole(const std::wstring& path, const char* text) {
+  std::wstring partial = path + L".partial";
+  FILE* file = _wfopen(partial.c_str(), L"w");
+  if (file == nullptr) return false;
+  bool written = std::fputs(text, file) >= 0;
+  return std::fclose(file) == 0 && written && MoveFileExW(partial.c_str(), path.c_str(), 0);
+}
+
 int Interrupt(const wchar_t* line) {
-  bool control_c = Element(line, 2) == L"c";
+  std::wstring event = Element(line, 2);
+  bool control_c = event == L"c";
+  bool kill = event == L"kill";
   std::wstring report_path = Element(line, 3);
   std::wstring pattern = Element(line, 4);
   // Ctrl-C cannot be sent to one process group, and a new group ignores it.
@@ -158,8 +178,10 @@ int Interrupt(const wchar_t* line) {
     running = WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT;
   }
   running = running && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-  bool sent = running && GenerateConsoleCtrlEvent(control_c ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
-                                                  control_c ? 0 : process.dwProcessId);
+  bool sent =
+      running && (kill ? TerminateProcess(process.hProcess, kKilled)
+                       : GenerateConsoleCtrlEvent(control_c ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
+                                                  control_c ? 0 : process.dwProcessId));
   DWORD send_error = sent ? 0 : GetLastError();
   int status = Finish(process);
   FILE* report = _wfopen(report_path.c_str(), L"w");
@@ -167,6 +189,50 @@ int Interrupt(const wchar_t* line) {
   std::fprintf(report, "running=%d sent=%d error=%lu status=0x%08X\n", running ? 1 : 0,
                sent ? 1 : 0, send_error, static_cast<unsigned>(status));
   return std::fclose(report) == 0 ? 0 : Fail("closing the report");
+}
+
+int Pause(const wchar_t* line) {
+  std::wstring pattern = Element(line, 2);
+  std::wstring ready = Element(line, 3);
+  std::wstring go = Element(line, 4);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!Start(SkipElements(line, 5), 0, startup, FALSE, &process)) {
+    return Fail("starting the command");
+  }
+  bool running = true;
+  while (running && !FileWithBytes(pattern)) {
+    running = WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT;
+  }
+  // Still running once suspended, with the file still there: the command is
+  // in the middle of writing it.
+  bool suspended = running && SuspendThread(process.hThread) != static_cast<DWORD>(-1);
+  bool pending = suspended && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT &&
+                 FileWithBytes(pattern);
+  char report[64];
+  std::snprintf(report, sizeof report, "suspended=%d pending=%d\n", suspended ? 1 : 0,
+                pending ? 1 : 0);
+  if (!WriteWhole(ready, report)) {
+    TerminateProcess(process.hProcess, kHarnessFailed);
+    Finish(process);
+    return Fail("writing the report");
+  }
+  // The other side always answers; a minute is far more than it needs.
+  for (int waited = 0; GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; ++waited) {
+    if (waited == 60000) {
+      TerminateProcess(process.hProcess, kHarnessFailed);
+      Finish(process);
+      return Fail("waiting for the go-ahead");
+    }
+    Sleep(1);
+  }
+  if (suspended && ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    TerminateProcess(process.hProcess, kHarnessFailed);
+    Finish(process);
+    return Fail("resuming the command");
+  }
+  return Finish(process);
 }
 
 }  // namespace
@@ -178,6 +244,7 @@ int main() {
   if (mode == L"hold") return Hold(line);
   if (mode == L"pipe") return Pipe(line);
   if (mode == L"interrupt") return Interrupt(line);
+  if (mode == L"pause") return Pause(line);
   std::fprintf(stderr, "harness: no mode %ls\n", mode.c_str());
   return kHarnessFailed;
 }

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+#include "rules/warnings.h"
+
+#include <algorithm>
+
+namespace vorcask {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Any value past this is too wide for an address; digits beyond it are
+// not worth counting.
+constexpr std::uint32_t kTooWide = 0x20000;
+constexpr std::uint32_t kLargestAddress = 0xFFFF;
+// A negative address counts down from $10000 as a 16-bit two's complement:
+// -1 is $FFFF, and -32768 the last that 16 bits hold.
+constexpr std::uint32_t kLargestNegative = 0x8000;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool IsDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHexLetter(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsHexDigit(char c) {
+  return IsDecimalDigit(c) || IsHexLetter(c);
+}
+bool IsBinaryDigit(char c) {
+  return c == '0' || c == '1';
+}
+
+template <typename Test>
+bool AllOf(std::string_view text, Test test) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int DigitValue(char c) {
+  if (IsDecimalDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The value of digits known to be valid in `base`, or kTooWide when it
+// passes 16 bits.
+std::uint32_t ValueOf(std::string_view digits, std::uint32_t base) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    value = std::min(kTooWide, value * base + static_cast<std::uint32_t>(DigitValue(c)));
+  }
+  return value;
+}
+
+// The address that `digits` in `base`, after `sign`, would have given.
+Address Meant(std::string_view sign, std::string_view digits, std::uint32_t base) {
+  std::uint32_t value = ValueOf(digits, base);
+  return static_cast<Address>((sign == "-" ? 0x10000 - value : value) & 0xFFFF);
+}
+
+// Whether ParseNumber reads digits from `argument` at all, and whether
+// their value fits in an address.
+struct Reading {
+  bool has_digits = false;
+  bool fits = true;
+};
+
+Reading ReadAsParseNumberDoes(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  std::uint32_t base = 10;
+  bool (*is_digit)(char) = IsDecimalDigit;
+  if (!text.empty() && text.front() == '$') {
+    base = 16;
+    is_digit = IsHexDigit;
+    text.remove_prefix(1);
+  } else if (!text.empty() && text.front() == '%') {
+    base = 2;
+    is_digit = IsBinaryDigit;
+    text.remove_prefix(1);
+  }
+  std::size_t digits =
+      static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), is_digit) - text.begin());
+  std::uint32_t value = ValueOf(text.substr(0, digits), base);
+  Reading reading;
+  reading.has_digits = digits > 0;
+  reading.fits = value <= (negative ? kLargestNegative : kLargestAddress);
+  return reading;
+}
+
+std::string Hexadecimal(std::string_view sign, std::string_view digits) {
+  return std::string(sign) + "$" + std::string(digits);
+}
+
+// What the argument was probably meant to say, as advice on writing it,
+// or "" when it could be meant as it reads.
+std::string Advice(std::string_view argument) {
+  std::string_view text = Trimmed(argument);
+  std::string_view sign;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    sign = text.substr(0, 1);
+    text.remove_prefix(1);
+  }
+  const Address read = AddressFrom(argument);
+  // The prefixes of C and of BASIC.
+  for (std::string_view prefix : {"0x", "0X", "&H", "&h"}) {
+    if (StartsWith(text, prefix) && AllOf(text.substr(2), IsHexDigit)) {
+      return "hexadecimal is written " + Hexadecimal(sign, text.substr(2));
+    }
+  }
+  if ((StartsWith(text, "0b") || StartsWith(text, "0B")) && AllOf(text.substr(2), IsBinaryDigit)) {
+    return "binary is written " + std::string(sign) + "%" + std::string(text.substr(2));
+  }
+  // The suffix of other assemblers; 0h to 9h read as they mean.
+  if (text.size() > 1 && (text.back() == 'h' || text.back() == 'H')) {
+    std::string_view digits = text.substr(0, text.size() - 1);
+    if (AllOf(digits, IsHexDigit) && Meant(sign, digits, 16) != read) {
+      return "hexadecimal is written " + Hexadecimal(sign, digits);
+    }
+  }
+  // Hexadecimal digits that lost their '$', by omission or to a shell.
+  if (AllOf(text, IsHexDigit) && std::any_of(text.begin(), text.end(), IsHexLetter) &&
+      ValueOf(text, 16) <= kLargestAddress) {
+    std::string meant = Hexadecimal(sign, text);
+    return "hexadecimal is written " + meant + ", and in a shell quoted: '" + meant + "'";
+  }
+  Reading reading = ReadAsParseNumberDoes(argument);
+  if (!reading.has_digits) {
+    return "it holds no number: write decimal (16384), $hexadecimal ($4000) or %binary (%1010)";
+  }
+  if (!reading.fits) return "an address has 16 bits: 0 to 65535, or $0000 to $FFFF";
+  return "";
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      quoted += "\\x";
+      quoted += kHexDigits[byte >> 4];
+      quoted += kHexDigits[byte & 0xF];
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string HexAddress(Address address) {
+  std::string text = "$";
+  for (int shift = 12; shift >= 0; shift -= 4) text += kHexDigits[(address >> shift) & 0xF];
+  return text;
+}
+
+std::string AddressWarning(std::string_view role, std::string_view argument) {
+  std::string advice = Advice(argument);
+  if (advice.empty()) return advice;
+  std::string line(kWarningPrefix);
+  line += role;
+  line += ' ';
+  line += Quoted(argument);
+  line += " reads as ";
+  line += HexAddress(AddressFrom(argument));
+  line += "; ";
+  line += advice;
+  return line;
+}
+
+std::string DiskBinaryWarning(std::string_view input_path, std::uint64_t segments, Address exec) {
+  std::string line(kWarningPrefix);
+  line += Quoted(input_path);
+  line += " is a disk binary (";
+  line += std::to_string(segments);
+  line += segments == 1 ? " segment" : " segments";
+  line += ", exec ";
+  line += HexAddress(exec);
+  line += "): its headers go onto the tape as data; assemble to a raw binary instead";
+  return line;
+}
+
+}  // namespace vorcask

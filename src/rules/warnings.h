@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The warnings: one line each, for an argument or an input that will give a
+// tape the user almost certainly did not mean. They change nothing about the
+// run; they only say so. None of them touches a file.
+#ifndef VORCASK_RULES_WARNINGS_H_
+#define VORCASK_RULES_WARNINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rules/rules.h"
+
+namespace vorcask {
+
+constexpr std::string_view kWarningPrefix = "vorcask: warning: ";
+
+/// `text` in double quotes, as one line shows it: each control character
+/// written as \xNN (a tab as \t).
+std::string Quoted(std::string_view text);
+
+/// The address as '$' and four upper-case hexadecimal digits.
+std::string HexAddress(Address address);
+
+/// The warning for an address argument that is clearly a mistake, or ""
+/// for one that could be meant as it reads. `role` names the argument
+/// ("start address"). A mistake is a number in another notation (0x4000,
+/// &H4000, 0b1010, 4000h, or hexadecimal digits without their '$': 4C00,
+/// or C00, which is what a shell leaves of an unquoted $4C00), a value that
+/// 16 bits do not hold (65536, $10000, -40000), or no digit at all.
+std::string AddressWarning(std::string_view role, std::string_view argument);
+
+/// The warning for an input that is a disk binary of `segments` segments
+/// whose closing record holds `exec`.
+std::string DiskBinaryWarning(std::string_view input_path, std::uint64_t segments, Address exec);
+
+}  // namespace vorcask
+
+#endif  // VORCASK_RULES_WARNINGS_H_
