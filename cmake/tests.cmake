@@ -47,16 +47,22 @@ if(CMAKE_CROSSCOMPILING)
   if(CMAKE_CROSSCOMPILING_EMULATOR OR (CMAKE_SYSTEM_NAME STREQUAL CMAKE_HOST_SYSTEM_NAME AND
                                        CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR))
     add_test(NAME unit COMMAND vorcask_unit_tests)
-    # The end-to-end suite is a program of this machine's (it forks, execs
-    # and mounts); a native build's runs this build's program.
-    set(VORCASK_E2E_TESTS "" CACHE FILEPATH
-        "The end-to-end test program of a native build, to run against this build's program")
-    if(VORCASK_E2E_TESTS)
+    # The end-to-end suites are programs of this machine's (they fork, exec
+    # and mount): a native build's run this build's program.
+    set(VORCASK_NATIVE_BUILD "" CACHE PATH
+        "A native build of this tree, whose end-to-end test programs then run this build's program")
+    if(VORCASK_NATIVE_BUILD)
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
-      add_test(NAME e2e COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
-                                "VORCASK_RUNNER=${runner}" ${VORCASK_E2E_TESTS} --gtest_brief=1)
+      foreach(suite e2e warnings)
+        set(suite_program ${VORCASK_NATIVE_BUILD}/vorcask_${suite}_tests)
+        if(NOT EXISTS ${suite_program})
+          message(FATAL_ERROR "VORCASK_NATIVE_BUILD: ${suite_program} not found; build it first")
+        endif()
+        add_test(NAME ${suite} COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
+                                       "VORCASK_RUNNER=${runner}" ${suite_program} --gtest_brief=1)
+      endforeach()
     else()
-      message(STATUS "No end-to-end tests: VORCASK_E2E_TESTS names no native build's vorcask_e2e_tests")
+      message(STATUS "No end-to-end tests: VORCASK_NATIVE_BUILD names no native build to run them")
     endif()
   else()
     message(STATUS "The tests are built for ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_SYSTEM_NAME}, "
