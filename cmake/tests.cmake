@@ -73,8 +73,8 @@ else()
   gtest_discover_tests(vorcask_unit_tests)
 
   # Runs the real program, as a user would, in temporary directories.
-  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp src/driver/replace_test.cpp
-                                 src/driver/e2e.h)
+  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp src/driver/faults_test.cpp
+                                   src/driver/replace_test.cpp src/driver/e2e.h)
   target_include_directories(vorcask_e2e_tests PRIVATE src)
   target_link_libraries(vorcask_e2e_tests PRIVATE vorcask_warnings GTest::gtest_main)
   target_compile_definitions(vorcask_e2e_tests PRIVATE

@@ -246,14 +246,18 @@ TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
 }
 
 TEST(WriteCassetteImage, ReportsAnInputThatIsNotItsSize) {
-  // The input ends a byte early, fails a byte early, or has a byte more
-  // than its size (a file that grew, or a /proc file that claims none).
-  enum class End { kEndsEarly, kFailsEarly, kGoesOn };
-  for (End end : {End::kEndsEarly, End::kFailsEarly, End::kGoesOn}) {
+  // The input ends a byte early, fails a byte early, has a byte more than
+  // its size (a file that grew, or a /proc file that claims none), or fails
+  // when it is read once more to see that it ends at its size.
+  enum class End { kEndsEarly, kFailsEarly, kGoesOn, kFailsAfterItsSize };
+  for (End end : {End::kEndsEarly, End::kFailsEarly, End::kGoesOn, End::kFailsAfterItsSize}) {
     for (std::size_t delivered : {1u, 100u, 65280u, 70000u}) {
-      std::size_t size = end == End::kGoesOn ? delivered - 1 : delivered + 1;
+      std::size_t size = end == End::kGoesOn              ? delivered - 1
+                         : end == End::kFailsAfterItsSize ? delivered
+                                                          : delivered + 1;
       MemorySink sink;
-      MemorySource source(Bytes(delivered, 9), 1000, end == End::kFailsEarly);
+      bool fails = end == End::kFailsEarly || end == End::kFailsAfterItsSize;
+      MemorySource source(Bytes(delivered, 9), 1000, fails);
       EXPECT_EQ(Write(sink, source, size, File(Name("SHORT   "), 0, 0)), WriteResult::kReadFailed)
           << delivered << " delivered, case " << static_cast<int>(end);
       // No image is ever padded out to its promised length, or cut short.

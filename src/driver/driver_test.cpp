@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the real program in temporary directories: messages
 // byte for byte, exit statuses, and exactly which files exist afterwards.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,15 +167,20 @@ TEST_F(Conversion, OutputThatCannotBeCreatedLeavesEverythingAsItWas) {
   EXPECT_EQ(Names(), before);
 }
 
+// Root may read and write anything: as root, these cases run the program
+// as the user nobody, who owns the files but lacks the permission.
+
 TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   // No new file can be made there, even though the old image is writable.
   fs::create_directory(dir_ / "ro");
   WriteFile(dir_ / "ro/game.bin", Program(20));
   WriteFile(dir_ / "ro/game.c10", "old image");
-  fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  Result r = RunProgram(dir_, {"ro/game.bin", "1", "2"});
-  fs::permissions(dir_ / "ro", fs::perms::owner_all);
+  Options options;
+  std::string why = RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << "root may write into a read-only directory, and " << why;
+  ASSERT_TRUE(ChmodHere(dir_ / "ro", 0500));
+  Result r = RunProgram(dir_, {"ro/game.bin", "1", "2"}, options);
+  ASSERT_TRUE(ChmodHere(dir_ / "ro", 0700));
   EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile(dir_ / "ro/game.c10"), "old image");
@@ -181,25 +188,28 @@ TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
 }
 
 TEST_F(Conversion, ReadOnlyImageIsRefused) {
-  // Wine shows a file without write permission as read-only, even to root.
-  if (geteuid() == 0 && !IsWindowsProgram()) GTEST_SKIP() << "root may write a read-only file";
   WriteFile(dir_ / "game.bin", Program(20));
   WriteFile(dir_ / "game.c10", "old image");
-  fs::permissions(dir_ / "game.c10", fs::perms::owner_read);
-  Result r = RunProgram(dir_, {"game.bin", "1", "2"});
+  Options options;
+  // Wine shows a file without write permission as read-only, even to root.
+  std::string why = IsWindowsProgram() ? "" : RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << "root may write a read-only file, and " << why;
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0400));
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
   EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
-  fs::permissions(dir_ / "game.c10", fs::perms::owner_all);
+  EXPECT_EQ(Mode(dir_ / "game.c10"), 0400u);
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 TEST_F(Conversion, InputWithoutReadPermissionIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may read a file without read permission";
   WriteFile(dir_ / "secret.bin", Program(20));
-  fs::permissions(dir_ / "secret.bin", fs::perms::none);
-  Result r = RunProgram(dir_, {"secret.bin", "1", "2"});
-  fs::permissions(dir_ / "secret.bin", fs::perms::owner_all);
+  Options options;
+  std::string why = RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << "root may read a file without read permission, and " << why;
+  ASSERT_TRUE(ChmodHere(dir_ / "secret.bin", 0));
+  Result r = RunProgram(dir_, {"secret.bin", "1", "2"}, options);
   EXPECT_EQ(r.output, kBanner + "error read secret.bin");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Names(), std::set<std::string>{"secret.bin"});
@@ -224,7 +234,7 @@ TEST_F(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
 
 TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
   // Whatever a link at the output name leads to, the image takes the name
-  // itself: another image, a device, a folder that is not there.
+  // itself: another image, a device, a folder that is not there, itself.
   WriteFile(dir_ / "other.c10", "another image");
   struct Case {
     std::string input, target;
@@ -233,18 +243,19 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
       {"game.bin", "other.c10"},
       {"full.bin", "/dev/full"},
       {"gone.bin", "no/such/dir/x.c10"},
+      {"loop.bin", "loop.c10"},
   };
   for (const Case& c : cases) {
     WriteFile(dir_ / c.input, Program(40));
     fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
     fs::create_symlink(c.target, output);
     Result r = RunProgram(dir_, {c.input, "1", "2"});
-    if (IsWindowsProgram() && c.target == "/dev/full") {
-      // Wine renames over no name that leads to a device (Windows has no
-      // such name); the run fails before anything shows.
-      EXPECT_EQ(r.output, kBanner + kErrorCreate);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(fs::read_symlink(output), c.target);
+    if (IsWindowsProgram() && (c.target == "/dev/full" || c.input == "loop.bin")) {
+      // Wine renames over no name that leads to a device or round in a
+      // loop (Windows has neither); the run fails before anything shows.
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.input;
+      EXPECT_EQ(r.status, 1) << c.input;
+      EXPECT_EQ(fs::read_symlink(output), c.target) << c.input;
       continue;
     }
     EXPECT_EQ(r.output, kBanner) << c.input;
@@ -253,8 +264,9 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
     EXPECT_EQ(ReadFile(output).size(), ImageLength(40)) << c.input;
   }
   EXPECT_EQ(ReadFile(dir_ / "other.c10"), "another image");
-  EXPECT_EQ(Names(), (std::set<std::string>{"other.c10", "game.bin", "game.c10", "full.bin",
-                                            "full.c10", "gone.bin", "gone.c10"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"other.c10", "game.bin", "game.c10", "full.bin", "full.c10",
+                                   "gone.bin", "gone.c10", "loop.bin", "loop.c10"}));
 }
 
 TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
@@ -352,6 +364,8 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
 TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
   // Under Wine this test, a Linux process, is not bound by the share mode
   // that keeps Windows writers out.
+  std::string why = NoRoomFor(dir_, ImageLength(256 << 20));
+  if (!why.empty()) GTEST_SKIP() << why;
   MakeSparseFile(dir_ / "big.bin", 256 << 20);
   WriteFile(dir_ / "big.c10", "old image");
   Child child(dir_, {"big.bin", "1", "2"});
@@ -374,38 +388,49 @@ TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
 
 TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals; the Wine stage sends Ctrl-C";
-  // A sparse input that would take minutes, with a size limit in case the
-  // signal is lost.
+  // A sparse input that would take minutes; the file-size limit of every
+  // run ends it early if the signal is lost. Each signal is tried with the
+  // unnamed temporary file, where the system has one, and with the named
+  // one that the program makes where it has none.
   MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
   WriteFile(dir_ / "huge.c10", "old image");
-  fs::permissions(dir_ / "huge.c10", fs::perms::owner_read | fs::perms::owner_write);
-  Options options;
-  options.file_size_limit = std::uint64_t{1} << 30;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
-    Child child(dir_, {"huge.bin", "0", "0"}, options);
-    std::string temporary = WaitForTemporaryFile(child, "huge.c10");
-    ASSERT_NE(temporary, "") << strsignal(signal_number);
-    const bool named = temporary[0] != '/';
-    if (named) {
-      EXPECT_EQ(temporary.size(), 14u) << temporary;
-      // A private image is private from the start: nobody else may open it.
-      EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+  ASSERT_TRUE(ChmodHere(dir_ / "huge.c10", 0600));
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP,  SIGQUIT,      SIGUSR1,
+                         SIGALRM, SIGPWR, SIGABRT, SIGRTMIN + 1, SIGKILL};
+  for (bool unnamed_refused : {false, true}) {
+    for (int signal_number : signals) {
+      const std::string what =
+          std::string(strsignal(signal_number)) + (unnamed_refused ? ", named temporary file" : "");
+      Options options;
+      options.no_unnamed_files = unnamed_refused;
+      Child child(dir_, {"huge.bin", "0", "0"}, options);
+      std::string temporary = WaitForTemporaryFile(child, "huge.c10");
+      ASSERT_NE(temporary, "") << what;
+      const bool named = temporary[0] != '/';
+      ASSERT_TRUE(named || !unnamed_refused) << temporary;
+      if (named) {
+        EXPECT_EQ(temporary.size(), 14u) << temporary;
+        // A private image is private from the start: nobody else may open it.
+        EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
+      }
+      ASSERT_TRUE(child.Running());
+      ASSERT_EQ(kill(child.pid(), signal_number), 0);
+      Result r = child.Wait();
+      EXPECT_EQ(r.signal, signal_number) << what;
+      EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << what;
+      // Killed outright, the program cannot remove a named file; an unnamed
+      // one is gone with it. The image is whole either way.
+      if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
+      EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << what;
     }
-    ASSERT_TRUE(child.Running());
-    ASSERT_EQ(kill(child.pid(), signal_number), 0);
-    Result r = child.Wait();
-    EXPECT_EQ(r.signal, signal_number) << strsignal(signal_number);
-    EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << strsignal(signal_number);
-    // Killed outright, the program cannot remove a named file; an unnamed
-    // one is gone with it. The image is whole either way.
-    if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
-    EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << strsignal(signal_number);
   }
 }
 
 TEST_F(Conversion, SignalIgnoredAtStartStaysIgnored) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals";
   const std::uint64_t size = 256 << 20;
+  std::string why = NoRoomFor(dir_, ImageLength(size));
+  if (!why.empty()) GTEST_SKIP() << why;
   MakeSparseFile(dir_ / "big.bin", size);
   Options options;
   options.ignored_signal = SIGHUP;
@@ -429,6 +454,11 @@ TEST_F(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
 }
 
+// The image's name for an input named NAME.bin.
+std::string Image(const std::string& input) {
+  return input.substr(0, input.size() - 4) + ".c10";
+}
+
 TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
   if (IsWindowsProgram()) GTEST_SKIP() << "Windows keeps attributes, not modes";
   struct Case {
@@ -436,27 +466,44 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
     mode_t old_mode;  // 0: no old image
     mode_t mode;
   };
-  // 0200: an image this user may write but not read is still replaced.
-  // A link to a device at the name gives way to a new file, with a new
+  // 0200: an image this user may write but not read is still replaced;
+  // as root, who may read anything, that case runs as another user. The
+  // set-user-ID and set-group-ID bits of an old image are not passed on:
+  // they would make a file that was data into a program run as its owner.
+  // (Only root's writes keep those bits, so that case runs as root.) A
+  // link to a device at the name gives way to a new file, with a new
   // file's mode, not the device's.
   const Case cases[] = {{"new.bin", 0, 0640},
                         {"kept.bin", 0604, 0604},
                         {"wonly.bin", 0200, 0200},
+                        {"setid.bin", 06755, 0755},
                         {"device.bin", 0, 0640}};
-  Options options;
-  options.umask = 027;
   for (const Case& c : cases) {
     WriteFile(dir_ / c.input, Program(30));
-    fs::path output = dir_ / (c.input.substr(0, c.input.size() - 4) + ".c10");
-    if (c.old_mode != 0) {
-      WriteFile(output, "old image");
-      ASSERT_EQ(chmod(output.c_str(), c.old_mode), 0);
+    if (c.old_mode != 0) WriteFile(dir_ / Image(c.input), "old image");
+    if (c.input == "device.bin") fs::create_symlink("/dev/null", dir_ / Image(c.input));
+  }
+  Options as_root;
+  as_root.umask = 027;
+  Options unprivileged = as_root;
+  const std::string why = RunAsAnotherUser(&unprivileged);
+  for (const Case& c : cases) {
+    const fs::path output = dir_ / Image(c.input);
+    const bool write_only = c.old_mode == 0200;
+    if (write_only && !why.empty()) {
+      std::cout << "not tried: " << c.input << ", since root may read anything and " << why << "\n";
+      continue;
     }
-    if (c.input == "device.bin") fs::create_symlink("/dev/null", output);
+    const Options& options = write_only ? unprivileged : as_root;
+    if (c.old_mode != 0) {
+      ASSERT_TRUE(ChmodHere(output, c.old_mode));
+      ASSERT_EQ(Mode(output), c.old_mode);
+    }
     Result r = RunProgram(dir_, {c.input, "1", "2"}, options);
     EXPECT_EQ(r.status, 0) << c.input;
     EXPECT_EQ(Mode(output), c.mode) << c.input;
-    chmod(output.c_str(), 0600);
+    // Only the new image, never what a link left at the name leads to.
+    EXPECT_TRUE(ChmodHere(output, 0600)) << c.input << ": not replaced";
     EXPECT_EQ(ReadFile(output).size(), ImageLength(30)) << c.input;
   }
 }
@@ -545,12 +592,79 @@ TEST_F(Conversion, LongFileNameStillConverts) {
   EXPECT_EQ(Names(), (std::set<std::string>{stem + ".bin", stem + ".c10"}));
 }
 
+// Whether the program at `path` starts without a loader or libraries: an
+// ELF file without a PT_INTERP header.
+bool IsStaticProgram(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header;
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr entry;
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&entry), sizeof entry)) return false;
+    if (entry.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
+  // In a container or a chroot, an input may lie at the root: the image
+  // goes beside it, in "/".
+  if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "a chroot holds the program alone";
+  if (geteuid() != 0) GTEST_SKIP() << "chroot takes root";
+  if (!IsStaticProgram(ProgramPath())) {
+    GTEST_SKIP() << "the program is linked dynamically: a chroot would need its libraries";
+  }
+  // Run from another folder, so that the root is reached by its name.
+  fs::copy_file(ProgramPath(), dir_ / "vorcask");
+  fs::create_directory(dir_ / "elsewhere");
+  WriteFile(dir_ / "game.bin", Program(600));
+  Options options;
+  options.root = dir_;
+  options.program = "/vorcask";
+  Result r = RunProgram("/elsewhere", {"/game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "elsewhere", "game.bin", "game.c10"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
+  // A USB stick, a loop or network mount: the folder is a mount's root.
+  if (IsWindowsProgram()) GTEST_SKIP() << "Wine's drives are folders of the Linux side";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
+  const fs::path top = dir_ / "top";
+  fs::create_directory(top);
+  if (mount("vorcask-test", top.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  WriteFile(top / "game.bin", Program(600));
+  WriteFile(top / "game.c10", "old image");
+  Result r = RunProgram(top, {"game.bin", "1", "2"});
+  std::string image = ReadFile(top / "game.c10");
+  std::error_code error;
+  std::ptrdiff_t names = std::distance(fs::directory_iterator(top, error), {});
+  umount2(top.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(image, ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(names, 2);
+}
+
 TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
   if (HasRunner()) GTEST_SKIP() << "4 GiB is too slow under a runner";
   // A sparse input reads as zeros and takes no room.
   const std::uint64_t size = (std::uint64_t{1} << 32) + 2;
+  std::string why = NoRoomFor(dir_, ImageLength(size));
+  if (!why.empty()) GTEST_SKIP() << why;
   MakeSparseFile(dir_ / "huge.bin", size);
-  Result r = RunProgram(dir_, {"huge.bin", "$4000", "$4000"});
+  Options options;
+  options.file_size_limit = ImageLength(size);
+  Result r = RunProgram(dir_, {"huge.bin", "$4000", "$4000"}, options);
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   // 2^32 + 2 bytes: 16843009 full blocks and a last block of 3 bytes.

@@ -2,6 +2,10 @@
 // End-to-end: what a replaced image keeps, what a new one gets, the names
 // that cannot be replaced by a rename, and that nothing is left behind
 // after SIGKILL where the system has unnamed temporary files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -79,13 +83,13 @@ class Replacing : public Conversion {
     Result r = RunProgram(in, {"game.bin", "$4000", "$4000"});
     EXPECT_EQ(r.output, kBanner) << "status " << r.status;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fs::file_size(in / "game.c10"), ImageLength(600));
+    EXPECT_EQ(Lstat(in / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
   }
 
   // An old image, an ordinary file of this test's own.
   void MakeOldImage(const fs::path& path, mode_t mode) {
     WriteFile(path, "old image");
-    ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0);
+    ASSERT_TRUE(ChmodHere(path, mode));
   }
 
   // Skips unless the file system of dir_ takes ACLs.
@@ -142,7 +146,7 @@ TEST_F(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
   const fs::path image = dir_ / "game.c10";
   MakeOldImage(image, 0664);
   ASSERT_EQ(lchown(image.c_str(), kOtherUser, kOtherUser), 0);
-  ASSERT_EQ(fchmodat(AT_FDCWD, image.c_str(), 06664, 0), 0);
+  ASSERT_TRUE(ChmodHere(image, 06664));
   bool attributes = lsetxattr(image.c_str(), "user.origin", "asm", 3, 0) == 0;
   Convert(dir_);
   struct stat st = Lstat(image);
@@ -156,36 +160,47 @@ TEST_F(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
 
 TEST_F(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
   NeedAcls();
-  // A folder whose default ACL lets user nobody write what is made in it.
-  const fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
+  // A folder whose default ACL lets user nobody write what is made in it,
+  // and keeps out the others, whatever the umask.
   std::string inherited = AclValue({{kUserObj, 7, kNoId},
                                     {kUser, 6, kOtherUser},
                                     {kGroupObj, 5, kNoId},
                                     {kMask, 7, kNoId},
-                                    {kOther, 5, kNoId}});
-  ASSERT_EQ(lsetxattr(shared.c_str(), kDefaultAcl, inherited.data(), inherited.size(), 0), 0);
-  WriteFile(shared / "game.bin", Program(600));
-  WriteFile(shared / "made-by-hand", "");  // as > or touch makes a file
-  Convert(shared);
-  int error_image, error_made;
-  std::string image_acl = Attribute(shared / "game.c10", kAccessAcl, &error_image);
-  std::string made_acl = Attribute(shared / "made-by-hand", kAccessAcl, &error_made);
-  EXPECT_EQ(error_image, 0) << std::strerror(error_image);
-  EXPECT_EQ(image_acl, made_acl);
-  EXPECT_EQ(Lstat(shared / "game.c10").st_mode & 07777,
-            Lstat(shared / "made-by-hand").st_mode & 07777);
+                                    {kOther, 0, kNoId}});
+  // Where the file system has no unnamed files, the image is made under a
+  // hidden name, and must get the same.
+  for (bool unnamed : {true, false}) {
+    const fs::path shared = dir_ / (unnamed ? "unnamed" : "named");
+    fs::create_directory(shared);
+    ASSERT_EQ(lsetxattr(shared.c_str(), kDefaultAcl, inherited.data(), inherited.size(), 0), 0);
+    WriteFile(shared / "game.bin", Program(600));
+    WriteFile(shared / "made-by-hand", "");  // as > or touch makes a file
+    Options options;
+    options.no_unnamed_files = !unnamed;
+    Result r = RunProgram(shared, {"game.bin", "1", "2"}, options);
+    ASSERT_EQ(r.status, 0) << r;
+    int error_image, error_made;
+    std::string image_acl = Attribute(shared / "game.c10", kAccessAcl, &error_image);
+    std::string made_acl = Attribute(shared / "made-by-hand", kAccessAcl, &error_made);
+    EXPECT_EQ(error_image, 0) << std::strerror(error_image);
+    EXPECT_EQ(image_acl, made_acl) << shared;
+    EXPECT_EQ(Lstat(shared / "game.c10").st_mode & 07777,
+              Lstat(shared / "made-by-hand").st_mode & 07777)
+        << shared;
 
-  // An old image there without an ACL of its own stays without one.
-  fs::remove(shared / "game.c10");
-  MakeOldImage(shared / "game.c10", 0600);
-  ASSERT_EQ(lremovexattr((shared / "game.c10").c_str(), kAccessAcl), 0);
-  ASSERT_EQ(fchmodat(AT_FDCWD, (shared / "game.c10").c_str(), 0600, 0), 0);
-  Convert(shared);
-  int error;
-  Attribute(shared / "game.c10", kAccessAcl, &error);
-  EXPECT_EQ(error, ENODATA) << "the folder's default ACL was added to a replaced image";
-  EXPECT_EQ(Lstat(shared / "game.c10").st_mode & 07777, 0600u);
+    // An old image there without an ACL of its own stays without one.
+    fs::remove(shared / "game.c10");
+    MakeOldImage(shared / "game.c10", 0600);
+    ASSERT_EQ(lremovexattr((shared / "game.c10").c_str(), kAccessAcl), 0);
+    ASSERT_TRUE(ChmodHere(shared / "game.c10", 0600));
+    r = RunProgram(shared, {"game.bin", "1", "2"}, options);
+    ASSERT_EQ(r.status, 0) << r;
+    int error;
+    Attribute(shared / "game.c10", kAccessAcl, &error);
+    EXPECT_EQ(error, ENODATA) << shared
+                              << ": the folder's default ACL was added to a replaced image";
+    EXPECT_EQ(Lstat(shared / "game.c10").st_mode & 07777, 0600u) << shared;
+  }
 }
 
 TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
@@ -242,6 +257,121 @@ TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
   }
   if (shm) fs::remove_all(shm_pattern);
   if (!shm) GTEST_SKIP() << "no tmpfs at /dev/shm: tried " << dir_ << " only";
+}
+
+// Sets or clears file-system flags (chattr) on `path`; false where the file
+// system has none.
+bool SetFlags(const fs::path& path, long flags, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  long now = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+  now = on ? now | flags : now & ~flags;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting append-only and immutable flags takes root";
+  WriteFile(dir_ / "game.c10", "old image");
+  struct Case {
+    const char* what;
+    fs::path path;
+    long flag;
+  };
+  const Case cases[] = {
+      {"append-only folder", dir_, FS_APPEND_FL},
+      {"immutable folder", dir_, FS_IMMUTABLE_FL},
+      {"append-only image", dir_ / "game.c10", FS_APPEND_FL},
+  };
+  for (const Case& c : cases) {
+    if (!SetFlags(c.path, c.flag, true)) {
+      GTEST_SKIP() << "no file-system flags on " << dir_ << ": " << std::strerror(errno);
+    }
+    // Any write at all would fail under a limit of one byte: "error write".
+    Options options;
+    options.file_size_limit = 1;
+    Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+    ASSERT_TRUE(SetFlags(c.path, c.flag, false)) << c.what;
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.what << ": " << r;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << c.what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
+}
+
+TEST_F(Replacing, FolderThatIsAMountPointTakesItsImage) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  const fs::path stick = dir_ / "stick";
+  fs::create_directory(stick);
+  if (mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  WriteFile(stick / "game.bin", Program(600));
+  Result r = RunProgram(stick, {"game.bin", "1", "2"});
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(stick / "game.c10", error);
+  umount2(stick.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(size, ImageLength(600));
+}
+
+// A user other than root replacing an image of root's: the image becomes
+// that user's, in that user's group, and neither the group's rights nor
+// any class's beyond the old owner's pass on.
+TEST_F(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
+  Options options;
+  std::string why = RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+  const fs::path image = dir_ / "game.c10";
+  // 0466: the owner may read, group and others may also write.
+  WriteFile(image, "old image");
+  ASSERT_EQ(lchown(image.c_str(), 0, 0), 0);
+  ASSERT_TRUE(ChmodHere(image, 0466));
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  ASSERT_EQ(r.status, 0) << r;
+  struct stat st = Lstat(image);
+  EXPECT_EQ(st.st_uid, options.uid);
+  EXPECT_EQ(st.st_gid, options.gid);
+  EXPECT_EQ(st.st_mode & 07777, 0404u);
+}
+
+TEST_F(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
+  Options options;
+  std::string why = RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() == 0 && options.uid == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "root reads anything";
+  const fs::path image = dir_ / "game.c10";
+  WriteFile(image, "old image");
+  if (options.uid != static_cast<uid_t>(-1)) {
+    ASSERT_EQ(lchown(image.c_str(), options.uid, options.gid), 0);
+  }
+  ASSERT_TRUE(ChmodHere(image, 0200));
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(Lstat(image).st_mode & 07777, 0200u);
+  EXPECT_EQ(Lstat(image).st_size, static_cast<off_t>(ImageLength(600)));
+}
+
+TEST_F(Replacing, AnotherUsersImageInAStickyFolderIsRefusedBeforeWriting) {
+  Options options;
+  std::string why = RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+  // Like /tmp: anyone may make files, and only a file's owner rename over it.
+  ASSERT_EQ(lchown(dir_.c_str(), 0, 0), 0);
+  ASSERT_TRUE(ChmodHere(dir_, 01777));
+  const fs::path image = dir_ / "game.c10";
+  WriteFile(image, "old image");
+  ASSERT_EQ(lchown(image.c_str(), 0, 0), 0);
+  ASSERT_TRUE(ChmodHere(image, 0666));
+  options.file_size_limit = 1;  // any write at all: "error write"
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_EQ(ReadFile(image), "old image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
 constexpr mode_t kPermissionBits = 0777;
 constexpr mode_t kGroupBits = 0070;
-// A named temporary file is made this user's alone, then given its final
-// mode: made with a wider mode and narrowed later, it could be opened by
-// another user in between and read on through that descriptor.
+// The temporary file of a replaced image is made this user's alone, then
+// given the old image's mode: made with a wider mode and narrowed later, it
+// could be opened by another user in between and read on through that
+// descriptor.
 constexpr mode_t kPrivateMode = 0600;
-// What a new file is asked for; the umask, or the folder's default ACL,
-// takes from it what any new file there loses.
+// A new image is made as any new file is, with 0666 less the umask, or
+// what the folder's default ACL gives: those it is open to from the start
+// are those it is open to at the end.
 constexpr mode_t kNewFileMode = 0666;
 
 int Descriptor(const File& file) {
@@ -141,6 +143,14 @@ int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// A file held open, as a path: where /proc is mounted, it reaches the file
+// itself, whatever has become of its name since.
+std::string ProcPath(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return path;
+}
+
 // --- signals ---------------------------------------------------------------
 
 // A named temporary file, for the signal handler: unlinkat() is
@@ -166,7 +176,16 @@ bool EndsTheProcess(int s) {
     case SIGURG:
     case SIGWINCH:
 #if defined(SIGINFO)
-    case SIGINFO:
+    case SIGINFO:  // BSD and macOS: ignored by default
+#endif
+#if defined(SIGTHR)
+    case SIGTHR:  // FreeBSD's threads
+#endif
+#if defined(SIGLIBRT)
+    case SIGLIBRT:
+#endif
+#if !defined(__linux__)
+    case SIGIO:  // ends a process on Linux only
 #endif
       return false;
     default:
@@ -246,15 +265,26 @@ void InstallSignalHandlers() {
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kUserPrefix[] = "user.";
 
+// Where an attribute is read from: a path (one under /proc/self/fd, which
+// reaches a file held by O_PATH without opening it), or else a descriptor.
+struct AttributeSource {
+  const char* path = nullptr;
+  int fd = -1;
+};
+
 // Reads one attribute, or the list of names (name null). 0, or an errno.
-int ReadAttribute(int fd, const char* name, std::string* value) {
+int ReadAttribute(const AttributeSource& from, const char* name, std::string* value) {
+  auto read = [&](char* data, std::size_t size) {
+    if (from.path)
+      return name ? getxattr(from.path, name, data, size) : listxattr(from.path, data, size);
+    return name ? fgetxattr(from.fd, name, data, size) : flistxattr(from.fd, data, size);
+  };
   for (;;) {
-    ssize_t size = name ? fgetxattr(fd, name, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    ssize_t size = read(nullptr, 0);
     if (size < 0) return errno;
     value->resize(static_cast<std::size_t>(size));
     if (size == 0) return 0;
-    ssize_t got = name ? fgetxattr(fd, name, value->data(), value->size())
-                       : flistxattr(fd, value->data(), value->size());
+    ssize_t got = read(value->data(), value->size());
     if (got >= 0) {
       value->resize(static_cast<std::size_t>(got));
       return 0;
@@ -276,52 +306,81 @@ struct OldImage {
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
-// Reads the old image's ACL and user attributes through `fd`. False when
-// the ACL cannot be read: a new image without it could be open to more.
-bool ReadExtendedAttributes(int fd, OldImage* old) {
 #if defined(__linux__)
-  int error = ReadAttribute(fd, kAccessAcl, &old->acl);
+// Reads the old image's ACL and user attributes. False when the ACL cannot
+// be read: a new image without it could be open to more people.
+bool ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
+  int error = ReadAttribute(from, kAccessAcl, &old->acl);
   if (error != 0 && !NoSuchAttribute(error)) return false;
   old->has_acl = error == 0;
-  // The user's own attributes are kept where they can be: losing one opens
-  // the image to nobody.
+  // The user's own attributes are kept where they can be read (that takes
+  // the right to read the file): losing one opens the image to nobody.
   std::string names;
-  if (ReadAttribute(fd, nullptr, &names) != 0) return true;
+  if (ReadAttribute(from, nullptr, &names) != 0) return true;
   for (std::size_t at = 0; at < names.size();) {
     std::string name = names.c_str() + at;
     at += name.size() + 1;
     std::string value;
-    if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(fd, name.c_str(), &value) == 0) {
+    if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(from, name.c_str(), &value) == 0) {
       old->attributes.emplace_back(std::move(name), std::move(value));
     }
   }
-#else
-  (void)fd;
-  (void)old;
-#endif
   return true;
 }
+#endif
 
-// Opens what the name leads to, an ordinary file, and reads what passes
-// on. O_NONBLOCK: a FIFO put there in between fails at once (and a lease
-// held elsewhere is not waited for).
-bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
-  int fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = fstat(fd, &old->st) == 0 && S_ISREG(old->st.st_mode) && old->st.st_ino == seen.st_ino &&
-            old->st.st_dev == seen.st_dev && ReadExtendedAttributes(fd, old);
-  close(fd);  // read only: nothing pending can fail
-  old->regular = ok;
-  return ok;
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// True when the name is a mount point (a file bind-mounted over it, as
-// containers do): a rename can never replace it. Linux says so through
-// statx, called directly: not every C library wraps it.
-bool IsMountPoint(int folder, const char* name) {
+// Reads what passes on from the ordinary file the name led to (`seen`).
+// Linux holds it with O_PATH, which opens nothing (a FIFO or a device put
+// there in between is not acted on) and asks no right to read it, and reads
+// its attributes through /proc. Without /proc it is opened for reading,
+// O_NONBLOCK so that nothing is waited for.
+bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
+  old->st = seen;
+#if defined(__linux__)
+  int held = OpenAt(folder, name, O_PATH);
+  if (held < 0) return false;
+  std::string proc = ProcPath(held);
+  AttributeSource from = {proc.c_str(), -1};
+  struct stat st;
+  bool ok = fstat(held, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
+  int opened = -1;
+  if (ok && access("/proc/self/fd", F_OK) != 0) {
+    opened = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
+    ok = opened >= 0 && fstat(opened, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
+    from = {nullptr, opened};
+  }
+  ok = ok && ReadExtendedAttributes(from, old);
+  if (opened >= 0) close(opened);  // read only: nothing pending can fail
+  close(held);
+  if (ok) old->st = st;
+  old->regular = ok;
+  return ok;
+#else
+  (void)folder;
+  (void)name;
+  old->regular = true;
+  return true;
+#endif
+}
+
+// The attributes of the file at `name` in `folder` (the folder itself for
+// ""), as Linux's statx tells them, that keep a rename from putting a new
+// file there: the file system's immutable and append-only flags, and the
+// mount-root flag of a file bind-mounted over the name, as containers do.
+// statx is called directly: not every C library wraps it.
+enum : std::uint64_t {
+  kImmutable = 0x10,    // STATX_ATTR_IMMUTABLE
+  kAppendOnly = 0x20,   // STATX_ATTR_APPEND
+  kMountRoot = 0x2000,  // STATX_ATTR_MOUNT_ROOT
+};
+std::uint64_t RenameAttributes(int folder, const char* name) {
 #if defined(__linux__) && defined(SYS_statx)
-  constexpr std::uint64_t kMountRoot = 0x2000;  // STATX_ATTR_MOUNT_ROOT
-  constexpr unsigned kType = 0x1;               // STATX_TYPE
+  constexpr unsigned kType = 0x1;     // STATX_TYPE
+  constexpr int kEmptyPath = 0x1000;  // AT_EMPTY_PATH
   // The start of struct statx, whose layout is the kernel's interface.
   struct {
     std::uint32_t mask, block_size;
@@ -331,12 +390,13 @@ bool IsMountPoint(int folder, const char* name) {
     std::uint64_t inode, size, blocks, attributes_mask;
     std::uint8_t rest[256 - 64];
   } buffer = {};
-  if (syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW, kType, &buffer) != 0) return false;
-  return (buffer.attributes_mask & buffer.attributes & kMountRoot) != 0;
+  int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : kEmptyPath);
+  if (syscall(SYS_statx, folder, name, flags, kType, &buffer) != 0) return 0;
+  return buffer.attributes_mask & buffer.attributes & (kImmutable | kAppendOnly | kMountRoot);
 #else
   (void)folder;
   (void)name;
-  return false;
+  return 0;
 #endif
 }
 
@@ -353,8 +413,11 @@ bool LookAtImageName(int folder, const char* name, const InputFile& input, OldIm
   } else if (S_ISREG(target.st_mode) && !ReadOldImage(folder, name, target, old)) {
     return false;
   }
+  // An append-only or immutable folder takes no rename at all. (A folder
+  // that is a mount point, the root of a USB stick say, is no hindrance.)
+  if ((RenameAttributes(folder, "") & (kImmutable | kAppendOnly)) != 0) return false;
   if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (IsMountPoint(folder, name)) return false;
+  if (RenameAttributes(folder, name) != 0) return false;
   // In a sticky folder (/tmp) only the owner of a file, of the folder, or
   // root may rename over it.
   uid_t me = geteuid();
@@ -362,19 +425,20 @@ bool LookAtImageName(int folder, const char* name, const InputFile& input, OldIm
   return !(held.st_mode & S_ISVTX) || me == 0 || entry.st_uid == me || held.st_uid == me;
 }
 
-// The mode open(O_CREAT) gives a new file: 0666 less the umask, which can
-// only be read by setting it.
-mode_t NewFileMode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return kNewFileMode & ~mask;
+// The permission bits of `mode` with no class given more than the owner
+// has: for an image whose owner changes, so that its old owner, now in the
+// group or among the others, gains nothing.
+mode_t NoMoreThanTheOwner(mode_t mode) {
+  mode_t owner = (mode >> 6) & 07;
+  return (mode & 0700) | (mode & (owner << 3)) | (mode & owner);
 }
 
 // Gives the new file `fd` what the old image had, in the order that keeps
-// each step from undoing the one before: owner and group (which clear
-// set-ID bits), the mode, then the ACL (which sets the mode's group bits
-// from its mask). What the file system cannot keep is no reason to fail,
-// unless the new image would then be open to someone the old one was not.
+// each step from undoing the one before, and from opening the file to
+// anyone on the way: owner and group (which clear set-ID bits), the ACL
+// (whose mask would be widened by a mode set first), then the mode. What
+// the file system cannot keep is no reason to fail, unless the new image
+// would then be open to someone the old one was not.
 bool PassMetadata(int fd, const OldImage& old) {
   struct stat now;
   if (fstat(fd, &now) != 0) return false;
@@ -387,18 +451,19 @@ bool PassMetadata(int fd, const OldImage& old) {
     }
     if (fstat(fd, &now) != 0) return false;
   }
+  mode_t mode = old.st.st_mode & kPermissionBits;
   bool same_group = now.st_gid == old.st.st_gid;
-  // The group's rights must not pass to another group.
-  mode_t mode = old.st.st_mode & kPermissionBits & (same_group ? kPermissionBits : ~kGroupBits);
-  if (fchmod(fd, mode) != 0) {
-    // A file system without modes (FAT through FUSE) shows one mode for
-    // every file: the old image had it too.
-    if (fstat(fd, &now) != 0 || (now.st_mode & kPermissionBits & ~mode) != 0) return false;
-  }
+  bool same_owner = now.st_uid == old.st.st_uid;
+  // The group's rights must not pass to another group, nor the others' and
+  // the group's exceed the old owner's, who is now one of them.
+  if (!same_group) mode &= ~kGroupBits;
+  if (!same_owner) mode = NoMoreThanTheOwner(mode);
 #if defined(__linux__)
   if (old.has_acl) {
-    // The ACL names the old group's rights.
-    if (!same_group || fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) {
+    // The ACL names the old group's and owner's rights; its mask bounds
+    // the mode's group bits.
+    if (!same_group || mode != (old.st.st_mode & kPermissionBits) ||
+        fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) {
       return false;
     }
   } else if (fremovexattr(fd, kAccessAcl) != 0 && !NoSuchAttribute(errno)) {
@@ -409,18 +474,15 @@ bool PassMetadata(int fd, const OldImage& old) {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) continue;
   }
 #endif
+  if (fchmod(fd, mode) != 0) {
+    // A file system without modes (FAT through FUSE) shows one mode for
+    // every file: the old image had it too.
+    if (fstat(fd, &now) != 0 || (now.st_mode & kPermissionBits & ~mode) != 0) return false;
+  }
   return true;
 }
 
 // --- the temporary file ----------------------------------------------------
-
-// Where /proc is mounted, an unnamed file is given a name through its entry
-// there, which needs no privilege.
-std::string ProcPath(int fd) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return path;
-}
 
 // An unnamed file in `folder`, or -1 where the system has none, or none it
 // could later give a name to.
@@ -445,14 +507,14 @@ int OpenUnnamed(int folder, mode_t mode) {
 // A new file under a fresh hidden name in `folder`, known to the signal
 // handler from the moment it exists. O_EXCL: nothing already there, not
 // even a link, is ever opened.
-bool OpenNamed(int folder, const std::string& image_name, PendingImage* image) {
+bool OpenNamed(int folder, const std::string& image_name, mode_t mode, PendingImage* image) {
   SignalsBlocked blocked;
   InstallSignalHandlers();
   int fd = -1;
   bool made = TakeFreshName(
       image_name,
       [&](const std::string& name) {
-        fd = OpenAt(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateMode);
+        fd = OpenAt(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0) return NameTaken::kTaken;
         return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
       },
@@ -474,10 +536,23 @@ void RemoveTemporaryName(PendingImage* image) {
   g_pending = 0;
 }
 
-// Gives an unnamed file a fresh hidden name beside the image.
-bool NameUnnamed(PendingImage* image) {
+// A second hold on an unnamed file, which asks no right to read or write
+// it: through it the file is named after the descriptor it was written
+// through is closed. -1 where there is no such hold.
+int HoldUnnamed(const File& file) {
+#if defined(O_TMPFILE)
+  return OpenAt(AT_FDCWD, ProcPath(Descriptor(file)).c_str(), O_PATH);
+#else
+  (void)file;
+  return -1;
+#endif
+}
+
+// Gives an unnamed file, held by `held`, a fresh hidden name beside the
+// image.
+bool NameUnnamed(PendingImage* image, const File& held) {
   int folder = Descriptor(image->folder);
-  std::string proc = ProcPath(Descriptor(image->file));
+  std::string proc = ProcPath(Descriptor(held));
   return TakeFreshName(
       image->name,
       [&](const std::string& name) {
@@ -500,6 +575,14 @@ void PrepareProcess() {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
+  // Started with a standard descriptor closed, the program would be given
+  // it for a file it opens, and a message would go into the input or the
+  // image. /dev/null holds the place.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null >= 0 && null != fd) close(null);  // not the lowest free: leave it
+  }
 }
 
 std::vector<std::string> CommandLine(int argc, char** argv) {
@@ -637,43 +720,42 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
 
   image->folder = input.folder;
   image->name = std::move(name);
-  int fd = OpenUnnamed(folder, old.regular ? kPrivateMode : kNewFileMode);
+  mode_t mode = old.regular ? kPrivateMode : kNewFileMode;
+  int fd = OpenUnnamed(folder, mode);
   if (fd >= 0) {
     image->file.native = fd;
-  } else if (!OpenNamed(folder, image->name, image)) {
+  } else if (!OpenNamed(folder, image->name, mode, image)) {
     return false;
   }
   image->state = PendingImage::State::kOpen;
-  if (old.regular) {
-    if (PassMetadata(Descriptor(image->file), old)) return true;
+  if (old.regular && !PassMetadata(Descriptor(image->file), old)) {
     AbandonImage(image);
     return false;
-  }
-  // A new image gets what any new file there gets: an unnamed one got it
-  // when it was made; a named one was made private, and gets it now. Where
-  // the file system refuses, it keeps the private mode or the one mode the
-  // file system shows for every file: neither opens it to anyone.
-  if (fd < 0 && fchmod(Descriptor(image->file), NewFileMode()) != 0) {
-    // Refused: the private mode, or the file system's one mode, stays.
   }
   return true;
 }
 
 CommitResult CommitImage(PendingImage* image) {
   if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
-  SignalsBlocked blocked;
+  // The close, which can be slow (a network file system writes then) and
+  // can fail, comes before an unnamed file has any name: all that SIGKILL
+  // can then leave is a name given in the instant before the rename.
+  const bool unnamed = image->temporary_name.empty();
+  File held;
+  if (unnamed) held.native = HoldUnnamed(image->file);
   CommitResult result = CommitResult::kCommitted;
-  // An unnamed file is named first, while it is open: its entry in /proc
-  // is the way to it.
-  if (image->temporary_name.empty() && !NameUnnamed(image)) result = CommitResult::kReplaceFailed;
-  if (!Close(&image->file) && result == CommitResult::kCommitted) {
-    result = CommitResult::kWriteFailed;
+  if (!Close(&image->file)) result = CommitResult::kWriteFailed;
+  SignalsBlocked blocked;
+  if (result == CommitResult::kCommitted && unnamed &&
+      (!held.is_open() || !NameUnnamed(image, held))) {
+    result = CommitResult::kReplaceFailed;
   }
   int folder = Descriptor(image->folder);
   if (result == CommitResult::kCommitted &&
       renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
     result = CommitResult::kReplaceFailed;
   }
+  Close(&held);  // holds nothing that could fail
   if (result == CommitResult::kCommitted) {
     image->temporary_name.clear();
     g_pending = 0;

@@ -35,6 +35,8 @@ TEST(SplitCommandLine, FollowsTheQuoteAndSpaceRules) {
       {"p \"unclosed arg", {"p", "unclosed arg"}},
       {"p a\"b c\"d", {"p", "a\"b", "c\"d"}},
       {"p a\tb\tc", {"p", "a\tb\tc"}},
+      {"p \ta", {"p", "\ta"}},
+      {"p\t a", {"p\t", "a"}},
       {"p a\\\"b", {"p", "a\\\"b"}},
       {"p \"a\\\" b", {"p", "a\\", "b"}},
       {"p \"\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0.bin\" 1",

@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+// End-to-end runs with faults made to order: one system call of the real
+// program fails, or is held while the case acts, under strace. Each case
+// finds its call in a first, clean run by what the call acts on, then
+// tampers with exactly that call, and checks that strace did.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cassette/reference_image.h"
+#include "driver/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorcask::e2e;
+using vorcask::testing::ReferenceImage;
+
+// Long enough for the case to act while a call is held, however loaded the
+// machine; each case checks that it acted in time.
+const std::string kHold = "2s";
+
+class Fault : public Conversion {
+ protected:
+  void SetUp() override {
+    Conversion::SetUp();
+    std::string why = NoStrace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    WriteFile(dir_ / "game.bin", Program(600));
+    WriteFile(dir_ / "game.c10", "old image");
+    before_ = Names();
+  }
+
+  /// Runs the program on game.bin under strace with `inject` applied, and
+  /// reads the calls it made into `calls`. The old image is put back.
+  Result Traced(const std::string& inject, std::vector<Call>* calls, Options options = {}) {
+    fs::path log = NextLog();
+    Result r = RunProgram(dir_, arguments_, UnderStrace(log, inject, options));
+    *calls = ReadTrace(log);
+    WriteFile(dir_ / "game.c10", "old image");
+    return r;
+  }
+
+  /// The calls of a clean run, which must convert.
+  std::vector<Call> CleanRun(Options options = {}) {
+    std::vector<Call> calls;
+    Result r = Traced("", &calls, options);
+    EXPECT_EQ(r.status, 0) << r;
+    return calls;
+  }
+
+  /// Starts the program on game.bin under strace, with `meant` held as
+  /// `hold` says (delay_enter or delay_exit), and waits until it is.
+  /// Returns the call as logged, or a call without a name if it never was.
+  Call StartHeld(const Call& meant, const std::string& hold, Options options = {},
+                 const std::string& how_long = kHold) {
+    log_ = NextLog();
+    options.time_limit = std::chrono::seconds(20);
+    child_ = std::make_unique<Child>(
+        dir_, arguments_, UnderStrace(log_, meant.Inject(hold + "=" + how_long), options));
+    return WaitUntilHeld(*child_, log_, meant);
+  }
+  /// Whether the program started by StartHeld is still held in `meant`.
+  bool StillHeld(const Call& meant) const { return Held(ReadTrace(log_), meant); }
+
+  /// The one call that strace tampered with, or nullptr.
+  static const Call* Tampered(const std::vector<Call>& calls) {
+    return Find(calls, [](const Call& c) { return c.Tampered(); });
+  }
+
+  /// The old image and the input are as they were, and nothing is new.
+  void ExpectNothingChanged() {
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+    EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(600));
+    EXPECT_EQ(Names(), before_);
+  }
+
+  static std::string NewImage() { return ReferenceImage(Program(600), "GAME    ", 1, 2); }
+
+  std::vector<std::string> arguments_ = {"game.bin", "1", "2"};
+  std::set<std::string> before_;
+  std::unique_ptr<Child> child_;  ///< started by StartHeld
+  fs::path log_;                  ///< its log
+
+ private:
+  fs::path NextLog() { return aside_ / ("strace" + std::to_string(++logs_) + ".log"); }
+  int logs_ = 0;
+};
+
+// What the calls act on.
+bool HasArgument(const Call& c, const std::string& text) {
+  for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+    if (c.Text(i) == text) return true;
+  }
+  return false;
+}
+bool WritesTheImage(const Call& c) {
+  // An image begins with its leader; a sanitizer writes to pipes of its own.
+  return c.name == "write" && c.Text(1).rfind(std::string(16, '\x55'), 0) == 0;
+}
+bool OpensTheInput(const Call& c) {
+  return c.name == "openat" && fs::path(c.Text(1)).filename() == "game.bin";
+}
+bool ReadsFrom(const Call& c, const Call& opening) {
+  return c.name == "read" && c.Text(0) == std::to_string(opening.Returned());
+}
+// Where no unnamed file can be made: the call that makes the named one, the
+// only file the program creates.
+bool MakesTheTemporaryFile(const Call& c) {
+  return c.name == "openat" && c.HasFlag(2, "O_CREAT") && c.Returned() >= 0;
+}
+bool NamesTheImage(const Call& c) {
+  return c.name == "linkat" || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
+}
+
+// Waits until the program has made the file at `path`, up to a second.
+bool Appears(const fs::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(Fault, FailedCloseOfTheImageIsAFailedWrite) {
+  // The last chance for a file system to report that the image's bytes did
+  // not reach the disk (NFS, a full quota).
+  std::vector<Call> calls = CleanRun();
+  const Call* writing = Find(calls, WritesTheImage);
+  ASSERT_NE(writing, nullptr) << "no image was written";
+  const std::string image = writing->Text(0);
+  const Call* closing = Find(
+      calls, [&](const Call& c) { return c.name == "close" && c.Text(0) == image; }, writing);
+  ASSERT_NE(closing, nullptr) << "the image's descriptor was never closed";
+
+  Result r = Traced(closing->Inject("error=EIO"), &calls);
+  ASSERT_NE(Tampered(calls), nullptr);
+  EXPECT_EQ(Tampered(calls)->name + " " + Tampered(calls)->Text(0), "close " + image);
+  EXPECT_EQ(r.output, kBanner + kErrorWrite);
+  EXPECT_EQ(r.status, 1);
+  ExpectNothingChanged();
+}
+
+TEST_F(Fault, FailedRenameIsAFailureToCreate) {
+  // The image is whole, but cannot take the name (a mount point, a sticky
+  // folder): the name was not created; no write failed.
+  std::vector<Call> calls = CleanRun();
+  const Call* renaming = Find(calls, [](const Call& c) {
+    return c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10");
+  });
+  ASSERT_NE(renaming, nullptr) << "nothing was renamed to game.c10";
+
+  Result r = Traced(renaming->Inject("error=EPERM"), &calls);
+  ASSERT_NE(Tampered(calls), nullptr);
+  EXPECT_EQ(r.output, kBanner + kErrorCreate);
+  EXPECT_EQ(r.status, 1);
+  ExpectNothingChanged();
+}
+
+TEST_F(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
+  // After the bytes its size promised, the input is read once more to see
+  // that it ends there; that read failing is no end.
+  std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  const Call* probe = Find(
+      calls, [&](const Call& c) { return ReadsFrom(c, *opening) && c.Returned() == 0; }, opening);
+  ASSERT_NE(probe, nullptr) << "the input's end was never read";
+
+  Result r = Traced(probe->Inject("error=EIO"), &calls);
+  ASSERT_NE(Tampered(calls), nullptr);
+  EXPECT_EQ(r.output, kBanner + "error read game.bin");
+  EXPECT_EQ(r.status, 1);
+  ExpectNothingChanged();
+}
+
+TEST_F(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
+  // Between the program's look at the input and its open, the name comes
+  // to lead to a FIFO that no one writes: the open must not wait for a
+  // writer, and what it opened must be refused, not read as no bytes.
+  const std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  const Call meant = *opening;
+  ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << "the input's open was not held";
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(rename((dir_ / "fifo").c_str(), (dir_ / "game.bin").c_str()), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the swap came too late";
+  Result r = child_->Wait();
+  EXPECT_FALSE(r.timed_out) << "the program waited for a writer";
+  EXPECT_EQ(r.output, kBanner + "error read game.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fs::symlink_status(dir_ / "game.bin").type(), fs::file_type::fifo);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_F(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
+  // SIGTERM comes as the call that made the temporary file returns, before
+  // the program has noted its name for the signal handler.
+  Options named;
+  named.no_unnamed_files = true;
+  const std::vector<Call> calls = CleanRun(named);
+  const Call* making = Find(calls, MakesTheTemporaryFile);
+  ASSERT_NE(making, nullptr) << "no named temporary file was made";
+  const Call meant = *making;
+  Call held = StartHeld(meant, "delay_exit", named);
+  ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
+  ASSERT_TRUE(Appears(dir_ / held.Text(1))) << held;
+  ASSERT_EQ(kill(held.pid, SIGTERM), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the signal came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.signal, SIGTERM);
+  ExpectNothingChanged();
+}
+
+TEST_F(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
+  // SIGTERM as the finished image is given a name (linked, if it had none,
+  // or renamed over the old image): afterwards the name holds the old
+  // image or the whole new one, and nothing else is left.
+  const std::vector<Call> calls = CleanRun();
+  const Call* naming = Find(calls, NamesTheImage);
+  ASSERT_NE(naming, nullptr) << "the image was never given its name";
+  const Call meant = *naming;
+  Call held = StartHeld(meant, "delay_exit");
+  ASSERT_NE(held.name, "") << meant << " was not held";
+  ASSERT_EQ(kill(held.pid, SIGTERM), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the signal came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.signal, SIGTERM);
+  const std::string image = ReadFile(dir_ / "game.c10");
+  EXPECT_TRUE(image == "old image" || image == NewImage()) << Quoted(image.substr(0, 40));
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_F(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
+  // Were it made open to others and narrowed later, another user could
+  // open it in between, and read the image through that descriptor.
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
+  Options named;
+  named.no_unnamed_files = true;
+  const std::vector<Call> calls = CleanRun(named);
+  const Call* making = Find(calls, MakesTheTemporaryFile);
+  ASSERT_NE(making, nullptr) << "no named temporary file was made";
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
+  const Call meant = *making;
+  Call held = StartHeld(meant, "delay_exit", named);
+  ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
+  const fs::path temporary = dir_ / held.Text(1);
+  ASSERT_TRUE(Appears(temporary)) << held;
+  EXPECT_EQ(Mode(temporary) & 077, 0u) << std::oct << Mode(temporary);
+  ASSERT_TRUE(StillHeld(meant)) << "the look came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Mode(dir_ / "game.c10"), 0600u);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+}
+
+TEST_F(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+  // Someone puts a link at the very name the program has chosen, just
+  // before it makes the file: it must make a file under another name, and
+  // leave the link and what it leads to alone.
+  WriteFile(dir_ / "victim", "not the image's to change");
+  before_ = Names();
+  Options named;
+  named.no_unnamed_files = true;
+  const std::vector<Call> calls = CleanRun(named);
+  const Call* making = Find(calls, MakesTheTemporaryFile);
+  ASSERT_NE(making, nullptr) << "no named temporary file was made";
+  const Call meant = *making;
+  Call held = StartHeld(meant, "delay_enter", named);
+  ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
+  const std::string planted = held.Text(1);
+  ASSERT_EQ(symlink("victim", (dir_ / planted).c_str()), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the link came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.output, kBanner);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "not the image's to change");
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / planted)));
+  before_.insert(planted);
+  EXPECT_EQ(Names(), before_);
+}
+
+// A file system mounted for a case, unmounted at the end of its scope.
+class Mounted {
+ public:
+  explicit Mounted(fs::path at) : at_(std::move(at)) {}
+  ~Mounted() { umount2(at_.c_str(), MNT_DETACH); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
+  // A rewrite of the same size that sets the modification time back (as
+  // `touch -r` does, or a copy that keeps times) changes only the change
+  // time; where times are whole seconds (ext4 with small inodes, FAT, some
+  // network file systems), only that time's seconds.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
+  std::string why = NoRoomFor(aside_, 64 << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  MakeSparseFile(aside_ / "coarse.img", 64 << 20);
+  Options mkfs, mount;
+  mkfs.program = "mkfs.ext4";
+  mount.program = "mount";
+  Result made = RunProgram(aside_, {"-q", "-F", "-I", "128", "coarse.img"}, mkfs);
+  if (made.status != 0) GTEST_SKIP() << "cannot make an ext4 file system: " << made;
+  const fs::path coarse = dir_ / "coarse";
+  fs::create_directory(coarse);
+  Result mounted = RunProgram(aside_, {"-o", "loop", "coarse.img", coarse.string()}, mount);
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted;
+  Mounted unmount(coarse);
+  // In a folder of its own: the top folder of a mount is another case.
+  const fs::path folder = coarse / "in";
+  fs::create_directory(folder);
+  WriteFile(folder / "game.bin", Program(600));
+  WriteFile(folder / "game.c10", "old image");
+  struct stat was;
+  ASSERT_EQ(stat((folder / "game.bin").c_str(), &was), 0);
+  ASSERT_EQ(was.st_ctim.tv_nsec, 0) << "this file system keeps nanoseconds";
+
+  arguments_ = {"coarse/in/game.bin", "1", "2"};
+  std::vector<Call> calls = CleanRun();
+  WriteFile(folder / "game.c10", "old image");
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  const Call* reading = Find(
+      calls, [&](const Call& c) { return ReadsFrom(c, *opening); }, opening);
+  ASSERT_NE(reading, nullptr);
+  // Held at its first read, the program has looked at the input.
+  const Call meant = *reading;
+  ASSERT_NE(StartHeld(meant, "delay_enter", {}, "3s").name, "")
+      << "the input's first read was not held";
+  // In a later second by the clock that stamps files, a byte changes and
+  // the times are set back.
+  timespec clock = {};
+  while (clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 && clock.tv_sec <= was.st_ctim.tv_sec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int fd = open((folder / "game.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "!", 1, 300), 1);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  ASSERT_EQ(close(fd), 0);
+  struct stat now;
+  ASSERT_EQ(stat((folder / "game.bin").c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_NE(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+  ASSERT_TRUE(StillHeld(meant)) << "the rewrite came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.output, kBanner + "error read coarse/in/game.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(folder / "game.c10"), "old image");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
+}  // namespace
