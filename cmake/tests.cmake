@@ -53,13 +53,20 @@ if(CMAKE_CROSSCOMPILING)
         "A native build of this tree, whose end-to-end test programs then run this build's program")
     if(VORCASK_NATIVE_BUILD)
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
+      # qemu-user keeps real-time signals of the host's for itself: one sent
+      # to it from outside ends qemu before the program can act on it.
+      set(e2e_filter "")
+      if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu")
+        set(e2e_filter --gtest_filter=-Conversion.SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves)
+      endif()
       foreach(suite e2e warnings)
         set(suite_program ${VORCASK_NATIVE_BUILD}/vorcask_${suite}_tests)
         if(NOT EXISTS ${suite_program})
           message(FATAL_ERROR "VORCASK_NATIVE_BUILD: ${suite_program} not found; build it first")
         endif()
         add_test(NAME ${suite} COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
-                                       "VORCASK_RUNNER=${runner}" ${suite_program} --gtest_brief=1)
+                                       "VORCASK_RUNNER=${runner}" ${suite_program} --gtest_brief=1
+                                       $<$<STREQUAL:${suite},e2e>:${e2e_filter}>)
       endforeach()
     else()
       message(STATUS "No end-to-end tests: VORCASK_NATIVE_BUILD names no native build to run them")
