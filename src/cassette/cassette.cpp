@@ -14,7 +14,6 @@ namespace {
 // pieces. Measured with bench/run, 64 KiB pieces took a third longer, and
 // pieces that were not page-aligned longer still; 2 MiB gained nothing.
 constexpr std::size_t kReadSize = 1 << 20;
-constexpr std::size_t kWriteSize = 1 << 20;
 constexpr std::size_t kHeaderLength = kLeaderLength + kNamefileData + kBlockFraming + kLeaderLength;
 constexpr std::size_t kPageSize = 4096;
 
@@ -72,12 +71,12 @@ class OutputBuffer {
         write_size_(WriteSizeFor(ImageLength(buffer.input_size()))) {}
 
   /// Where the caller frames the header (into the empty buffer) or the
-  /// next block, then calls Commit with its length. There is room for it:
-  /// after each Commit fewer than write_size_ bytes wait, and the buffer
+  /// next block, then calls Append with its length. There is room for it:
+  /// after each Append fewer than write_size_ bytes wait, and the buffer
   /// holds write_size_ + kMaxFramedBlock bytes, or the whole image.
   std::uint8_t* Space() { return data_ + used_; }
 
-  bool Commit(std::size_t size) {
+  bool Append(std::size_t size) {
     used_ += size;
     if (used_ < write_size_) return true;
     if (!sink_.Write(data_, write_size_)) return false;
@@ -156,7 +155,7 @@ std::size_t WriteBlock(std::uint8_t* out, std::uint8_t block_type, const std::ui
 WriteResult WriteCassetteImage(const ImageBuffer& buffer, ByteSink& output, ByteSource& input,
                                const TapeFile& file) {
   OutputBuffer out(output, buffer);
-  if (!out.Commit(WriteHeader(out.Space(), file))) return WriteResult::kWriteFailed;
+  if (!out.Append(WriteHeader(out.Space(), file))) return WriteResult::kWriteFailed;
 
   // The bytes of a block that a read left incomplete wait just before
   // `read_to`, so that the next read completes it.
@@ -172,7 +171,7 @@ WriteResult WriteCassetteImage(const ImageBuffer& buffer, ByteSink& output, Byte
     // The last block may be short; every other one is full.
     while (available - at >= kMaxBlockData || (remaining == 0 && at < available)) {
       std::size_t block = std::min(kMaxBlockData, available - at);
-      if (!out.Commit(WriteBlock(out.Space(), kDataBlock, data + at, block))) {
+      if (!out.Append(WriteBlock(out.Space(), kDataBlock, data + at, block))) {
         return WriteResult::kWriteFailed;
       }
       at += block;
@@ -181,7 +180,7 @@ WriteResult WriteCassetteImage(const ImageBuffer& buffer, ByteSink& output, Byte
     std::memmove(read_to - waiting, data + at, waiting);
   }
   if (!AtEnd(input)) return WriteResult::kReadFailed;
-  if (!out.Commit(WriteBlock(out.Space(), kEofBlock, nullptr, 0)) || !out.Finish()) {
+  if (!out.Append(WriteBlock(out.Space(), kEofBlock, nullptr, 0)) || !out.Finish()) {
     return WriteResult::kWriteFailed;
   }
   return WriteResult::kOk;

@@ -37,6 +37,9 @@ static_assert(kMaxBlockData <= UINT8_MAX, "a block's length fits its length byte
 constexpr std::size_t kBlockFraming = 6;
 constexpr std::size_t kMaxFramedBlock = kMaxBlockData + kBlockFraming;
 constexpr std::size_t kNamefileData = kTapeNameLength + 7;
+/// The image goes to its sink in pieces of this many bytes, but for the
+/// last (see cassette.cpp for why this size).
+constexpr std::size_t kWriteSize = 1 << 20;
 
 /// The one file on the tape, as its namefile block describes it.
 struct TapeFile {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cassette/cassette.h"
+#include "cassette/memory_io.h"
 #include "cassette/reference_image.h"
 
 #include <gtest/gtest.h>
@@ -13,44 +14,10 @@
 namespace vorcask {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-class MemorySink : public ByteSink {
- public:
-  /// Fails the write that would take the image past `fail_after` bytes.
-  explicit MemorySink(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
-  bool Write(const std::uint8_t* data, std::size_t size) override {
-    ++writes;
-    if (bytes.size() + size > fail_after_) return false;
-    bytes.insert(bytes.end(), data, data + size);
-    return true;
-  }
-  Bytes bytes;
-  int writes = 0;
-
- private:
-  std::size_t fail_after_;
-};
-
-/// Delivers `data` in pieces of at most `piece` bytes, then fails or ends.
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(Bytes data, std::size_t piece = SIZE_MAX, bool fail_at_end = false)
-      : data_(std::move(data)), piece_(piece), fail_at_end_(fail_at_end) {}
-  std::int64_t Read(std::uint8_t* out, std::size_t size) override {
-    std::size_t n = std::min({size, piece_, data_.size() - at_});
-    if (n == 0 && fail_at_end_) return -1;
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out);
-    at_ += n;
-    return static_cast<std::int64_t>(n);
-  }
-
- private:
-  Bytes data_;
-  std::size_t piece_;
-  bool fail_at_end_;
-  std::size_t at_ = 0;
-};
+using testing::MemorySink;
+using testing::MemorySource;
 
 TapeName Name(const char (&text)[kTapeNameLength + 1]) {
   TapeName name;
@@ -221,9 +188,11 @@ TEST(ImageLength, CountsEveryBlockOfInputsBeyond4GiB) {
 }
 
 TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
-  // A 3 MiB input goes out in four writes: three of 1 MiB and the rest.
-  const std::size_t size = 3 << 20;
+  // An input of three write sizes goes out in whole pieces of that size,
+  // and one more for the rest of its image.
+  const std::size_t size = 3 * kWriteSize;
   const std::size_t image = static_cast<std::size_t>(ImageLength(size));
+  const int pieces = static_cast<int>((image + kWriteSize - 1) / kWriteSize);
   struct Case {
     std::size_t fail_after;  // the sink takes no byte beyond this count
     int writes;              // writes tried, the failed one included
@@ -231,9 +200,9 @@ TEST(WriteCassetteImage, StopsAtTheFirstFailedWrite) {
   };
   const Case cases[] = {
       {0, 1, 0},
-      {(1 << 20) - 1, 1, 0},
-      {1 << 20, 2, 1 << 20},
-      {image - 1, 4, 3 << 20},
+      {kWriteSize - 1, 1, 0},
+      {kWriteSize, 2, kWriteSize},
+      {image - 1, pieces, (static_cast<std::size_t>(pieces) - 1) * kWriteSize},
   };
   for (const Case& c : cases) {
     MemorySink sink(c.fail_after);

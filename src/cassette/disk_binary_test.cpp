@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cassette/disk_binary.h"
+#include "cassette/memory_io.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace vorcask {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
 struct Case {
   const char* what;
@@ -118,30 +119,12 @@ TEST(DiskBinaryScanner, AnEmptyPieceChangesNothing) {
   EXPECT_EQ(scanner.exec(), 0x4001);
 }
 
-/// Delivers its bytes in pieces of `piece`, then ends, or fails.
-class PieceSource : public ByteSource {
- public:
-  PieceSource(Bytes data, std::size_t piece, bool fail_at_end)
-      : data_(std::move(data)), piece_(piece), fail_at_end_(fail_at_end) {}
-  std::int64_t Read(std::uint8_t* out, std::size_t size) override {
-    std::size_t n = std::min({size, piece_, data_.size() - at_});
-    if (n == 0 && fail_at_end_) return -1;
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out);
-    at_ += n;
-    return static_cast<std::int64_t>(n);
-  }
-
- private:
-  Bytes data_;
-  std::size_t piece_;
-  bool fail_at_end_;
-  std::size_t at_ = 0;
-};
+using testing::MemorySource;
 
 TEST(DiskBinaryWatch, PassesEveryReadThroughAndSeesWhatItDelivered) {
   const Bytes bytes = Join({Segment(5, 0x4000), Segment(1, 0x4100), Closing(0x4000)});
   for (bool fail_at_end : {false, true}) {
-    PieceSource source(bytes, 4, fail_at_end);
+    MemorySource source(bytes, 4, fail_at_end);
     DiskBinaryWatch watch(source);
     Bytes delivered;
     std::uint8_t buffer[16];
@@ -173,9 +156,9 @@ TEST(DiskBinaryWatch, TheImageOfAWatchedInputIsTheImageOfTheInput) {
   Sink plain_sink, watched_sink;
   ImageBuffer buffer(bytes.size());
   ASSERT_TRUE(buffer.ok());
-  PieceSource plain(bytes, 100, false);
+  MemorySource plain(bytes, 100, false);
   ASSERT_EQ(WriteCassetteImage(buffer, plain_sink, plain, file), WriteResult::kOk);
-  PieceSource inner(bytes, 100, false);
+  MemorySource inner(bytes, 100, false);
   DiskBinaryWatch watch(inner);
   ASSERT_EQ(WriteCassetteImage(buffer, watched_sink, watch, file), WriteResult::kOk);
   EXPECT_EQ(watched_sink.bytes, plain_sink.bytes);

@@ -143,6 +143,25 @@ bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
   return true;
 }
 
+// Writes text to a standard handle: to a console as UTF-16, and as UTF-8
+// where it is redirected to a file or a pipe, where WriteConsoleW writes
+// nothing. Failures are not reported: there is nowhere left to report to.
+void WriteText(HANDLE handle, const std::wstring& wide) {
+  DWORD mode, written;
+  if (GetConsoleMode(handle, &mode)) {
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  if (size <= 0) return;
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                          nullptr, nullptr) == size) {
+    WriteBytes(handle, utf8.data(), utf8.size());
+  }
+}
+
 // A FILETIME's count of 100 ns since 1601.
 Timestamp StampOf(std::uint64_t ticks) {
   return {static_cast<std::int64_t>(ticks / 10'000'000),
@@ -361,40 +380,14 @@ void ShowMessage(std::string_view text) {
     MessageBoxW(OwnWindow(), wide.c_str(), kCaption, MB_OK);
     return;
   }
-  DWORD mode, written;
-  if (GetConsoleMode(out, &mode)) {
-    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
-  }
-  // Redirected to a file or a pipe, where WriteConsoleW writes nothing.
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                      nullptr, nullptr);
-  WriteBytes(out, utf8.data(), utf8.size());
+  WriteText(out, wide);
 }
 
 void ShowWarning(std::string_view line) {
   // Never a message box: without a standard error the warning goes nowhere.
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   if (error == INVALID_HANDLE_VALUE || error == nullptr) return;
-  std::wstring wide = ToWide(line);
-  wide += L"\r\n";
-  DWORD mode, written;
-  if (GetConsoleMode(error, &mode)) {
-    WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
-  }
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  if (size <= 0) return;
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                          nullptr, nullptr) != size) {
-    return;
-  }
-  WriteBytes(error, utf8.data(), utf8.size());
+  WriteText(error, ToWide(line) + L"\r\n");
 }
 
 std::string UpperCase(std::string_view text) {
