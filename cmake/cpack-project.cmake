@@ -21,3 +21,15 @@ if(CPACK_INSTALLED_DIRECTORIES)
     list(APPEND CPACK_IGNORE_FILES "^${build_dir}/")
   endforeach()
 endif()
+
+# The binary packages. cpack installs the project's default component; the
+# Debian package adds the component debian (the lintian override), and the
+# release tarball is the component release alone (cmake/install.cmake).
+if(NOT CPACK_INSTALLED_DIRECTORIES AND CPACK_INSTALL_CMAKE_PROJECTS)
+  list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build_dir)
+  if(CPACK_GENERATOR STREQUAL "DEB")
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${build_dir}" vorcask debian /)
+  elseif(CPACK_GENERATOR STREQUAL "TGZ")
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${build_dir}" vorcask release /)
+  endif()
+endif()

@@ -63,14 +63,21 @@ endif()")
 
   install(FILES ${PROJECT_BINARY_DIR}/vorcask.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # lintian mistakes a static PIE for a shared library; the override says why
-  # it is not one.
-  get_target_property(link_options vorcask LINK_OPTIONS)
-  if("-static-pie" IN_LIST link_options)
+  # it is not one. It means something only in the Debian package: its
+  # component is left out of a plain install, and only cpack -G DEB adds it
+  # (cmake/cpack-project.cmake).
+  if(VORCASK_LINK STREQUAL "static-pie")
     install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-            RENAME vorcask)
+            RENAME vorcask COMPONENT debian EXCLUDE_FROM_ALL)
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz README.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The release tarball (cpack -G TGZ, cmake/cpack-project.cmake): one
+  # folder, as command-line tools publish a Linux binary that runs on any
+  # distribution, with the program, its manual, the licence and the README.
+  install(TARGETS vorcask RUNTIME DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+  install(FILES ${VORCASK_MANUAL} LICENSE README.md DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
 else()
   # The zip's folder: vorcask.exe at its top, beside the licence, the README
   # and the manual as text that Notepad shows (CR LF, ASCII).

@@ -31,15 +31,23 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}-win32")
   set(CPACK_GENERATOR ZIP)
 else()
+  # cpack -G TGZ makes the release tarball, named for the system and the
+  # processor: vorcask-1.0.0-linux-x86_64.tar.gz. (The .deb is named as
+  # Debian names it.)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
+  set(CPACK_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}-${system}-${CMAKE_SYSTEM_PROCESSOR}")
   set(CPACK_GENERATOR DEB)
 endif()
 
 # `cpack --config CPackSourceConfig.cmake` (the package_source target):
 # the sources alone, as a tarball with the tree at its top. Build folders
 # stay out (see cmake/cpack-project.cmake), and so does what .gitignore
-# names.
+# names. cpack matches these against absolute paths, so each starts at the
+# top of the tree: the tree itself may sit in a folder named build-...
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" tree "${PROJECT_SOURCE_DIR}")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES
-    "/\\.git/" "/build[^/]*/" "/bench-[^/]*/" "\\.c10$" "\\.cas$" "\\.wav$")
+    "^${tree}/\\.git(/|$)" "^${tree}/build[^/]*(/|$)" "^${tree}/bench-[^/]*(/|$)"
+    "^${tree}/.*\\.(c10|cas|wav)$")
 include(CPack)

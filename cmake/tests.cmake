@@ -41,8 +41,40 @@ add_executable(vorcask_unit_tests
 target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)
 
 if(CMAKE_CROSSCOMPILING)
-  # Runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for Windows).
-  add_test(NAME unit COMMAND vorcask_unit_tests)
+  # A cross-built test runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for
+  # Windows, qemu-user for Linux on another processor), or as it is where
+  # it was built for this system and processor (musl on Linux, say).
+  if(CMAKE_CROSSCOMPILING_EMULATOR OR (CMAKE_SYSTEM_NAME STREQUAL CMAKE_HOST_SYSTEM_NAME AND
+                                       CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR))
+    add_test(NAME unit COMMAND vorcask_unit_tests)
+    # The end-to-end suites are programs of this machine's (they fork, exec
+    # and mount): a native build's run this build's program.
+    set(VORCASK_NATIVE_BUILD "" CACHE PATH
+        "A native build of this tree, whose end-to-end test programs then run this build's program")
+    if(VORCASK_NATIVE_BUILD)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
+      # qemu-user keeps real-time signals of the host's for itself: one sent
+      # to it from outside ends qemu before the program can act on it.
+      set(e2e_filter "")
+      if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu")
+        set(e2e_filter --gtest_filter=-Conversion.SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves)
+      endif()
+      foreach(suite e2e warnings)
+        set(suite_program ${VORCASK_NATIVE_BUILD}/vorcask_${suite}_tests)
+        if(NOT EXISTS ${suite_program})
+          message(FATAL_ERROR "VORCASK_NATIVE_BUILD: ${suite_program} not found; build it first")
+        endif()
+        add_test(NAME ${suite} COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
+                                       "VORCASK_RUNNER=${runner}" ${suite_program} --gtest_brief=1
+                                       $<$<STREQUAL:${suite},e2e>:${e2e_filter}>)
+      endforeach()
+    else()
+      message(STATUS "No end-to-end tests: VORCASK_NATIVE_BUILD names no native build to run them")
+    endif()
+  else()
+    message(STATUS "The tests are built for ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_SYSTEM_NAME}, "
+                   "and cannot run here")
+  endif()
 else()
   include(GoogleTest)
   gtest_discover_tests(vorcask_unit_tests)
@@ -64,6 +96,11 @@ else()
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}")
   add_dependencies(vorcask_warnings_tests vorcask)
   gtest_discover_tests(vorcask_warnings_tests)
+
+  # castool's audio of an image decodes back into the image's blocks
+  # (skipped, and says so, without castool: Debian's mame-tools).
+  add_test(NAME castool_audio COMMAND ${PROJECT_SOURCE_DIR}/tests/castool/run $<TARGET_FILE:vorcask>)
+  set_tests_properties(castool_audio PROPERTIES SKIP_RETURN_CODE 77)
 
   # The long tests get the label slow. The discovered tests exist only once
   # ctest reads their lists, so the label is set by a file read after them.

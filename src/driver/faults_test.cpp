@@ -209,6 +209,58 @@ TEST_F(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
   EXPECT_EQ(Names(), before_);
 }
 
+TEST_F(Fault, FolderSwappedAsTheInputIsOpenedKeepsInputAndImageTogether) {
+  // The input's folder is named through a link, which is pointed at
+  // another folder while the program opens the input: the input it reads
+  // and the image it writes are both in the folder it found first.
+  for (const char* d : {"one", "two"}) {
+    fs::create_directory(dir_ / d);
+    WriteFile(dir_ / d / "game.bin", Program(600));
+  }
+  WriteFile(dir_ / "two/game.bin", Program(900));
+  WriteFile(dir_ / "two/game.c10", "the other folder's image");
+  fs::create_directory_symlink("one", dir_ / "now");
+  arguments_ = {"now/game.bin", "1", "2"};
+  const std::vector<Call> calls = CleanRun();
+  fs::remove(dir_ / "one/game.c10");
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  const Call meant = *opening;
+  ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << "the input's open was not held";
+  fs::remove(dir_ / "now");
+  fs::create_directory_symlink("two", dir_ / "now");
+  ASSERT_TRUE(StillHeld(meant)) << "the swap came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(ReadFile(dir_ / "one/game.c10"), NewImage());
+  EXPECT_EQ(ReadFile(dir_ / "two/game.c10"), "the other folder's image");
+}
+
+TEST_F(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
+  // FAT through FUSE has no modes or owners to set: fchmod and fchown fail
+  // with ENOSYS. The image is written all the same, and never open to more
+  // than the old one was.
+  struct Case {
+    const char* inject;
+    bool other_owner;  // fchown is called only for an image of another's
+  };
+  for (const Case& c : {Case{"fchmod:error=ENOSYS", false}, Case{"fchown:error=ENOSYS", true}}) {
+    if (c.other_owner && geteuid() != 0) continue;
+    WriteFile(dir_ / "game.c10", "old image");
+    ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0640));
+    if (c.other_owner) {
+      ASSERT_EQ(lchown((dir_ / "game.c10").c_str(), 65534, 65534), 0);
+    }
+    const fs::path log = aside_ / (std::string(c.inject).substr(0, 6) + ".log");
+    Result r = RunProgram(dir_, arguments_, UnderStrace(log, c.inject));
+    EXPECT_NE(Tampered(ReadTrace(log)), nullptr) << c.inject << ": no call was failed";
+    EXPECT_EQ(r.status, 0) << c.inject << ": " << r;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage()) << c.inject;
+    EXPECT_EQ(Mode(dir_ / "game.c10") & ~0640u, 0u) << c.inject;
+    EXPECT_EQ(Names(), before_) << c.inject;
+  }
+}
+
 TEST_F(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
   // SIGTERM comes as the call that made the temporary file returns, before
   // the program has noted its name for the signal handler.

@@ -317,24 +317,36 @@ TEST_F(Replacing, FolderThatIsAMountPointTakesItsImage) {
 }
 
 // A user other than root replacing an image of root's: the image becomes
-// that user's, in that user's group, and neither the group's rights nor
-// any class's beyond the old owner's pass on.
+// that user's, and keeps its group where that user is a member of it.
+// Neither a group's rights that cannot stay with it nor any class's beyond
+// the old owner's pass on.
 TEST_F(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
   Options options;
   std::string why = RunAsAnotherUser(&options);
   if (!why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+  struct Case {
+    const char* what;
+    bool runners_group;  // the image's group is the runner's own
+    mode_t mode, expected;
+  };
+  const Case cases[] = {
+      // Group and others may write what the owner may only read.
+      {"root's group", false, 0466, 0404},
+      {"the runner's group, kept", true, 0660, 0660},
+  };
   const fs::path image = dir_ / "game.c10";
-  // 0466: the owner may read, group and others may also write.
-  WriteFile(image, "old image");
-  ASSERT_EQ(lchown(image.c_str(), 0, 0), 0);
-  ASSERT_TRUE(ChmodHere(image, 0466));
-  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
-  ASSERT_EQ(r.status, 0) << r;
-  struct stat st = Lstat(image);
-  EXPECT_EQ(st.st_uid, options.uid);
-  EXPECT_EQ(st.st_gid, options.gid);
-  EXPECT_EQ(st.st_mode & 07777, 0404u);
+  for (const Case& c : cases) {
+    WriteFile(image, "old image");
+    ASSERT_EQ(lchown(image.c_str(), 0, c.runners_group ? options.gid : 0), 0);
+    ASSERT_TRUE(ChmodHere(image, c.mode));
+    Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r;
+    struct stat st = Lstat(image);
+    EXPECT_EQ(st.st_uid, options.uid) << c.what;
+    EXPECT_EQ(st.st_gid, options.gid) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
+  }
 }
 
 TEST_F(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {

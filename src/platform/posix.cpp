@@ -327,11 +327,11 @@ bool ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   }
   return true;
 }
-#endif
 
 bool Same(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
+#endif
 
 // Reads what passes on from the ordinary file the name led to (`seen`).
 // Linux holds it with O_PATH, which opens nothing (a FIFO or a device put
