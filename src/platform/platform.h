@@ -16,11 +16,14 @@
 //   kOpen       the temporary file exists, open for writing. Where the
 //               system has unnamed files (Linux's O_TMPFILE) it has no name
 //               at all, so that no ending of the process, SIGKILL included,
-//               can leave it behind; elsewhere it has a hidden name beside
-//               the image's, which a signal or a console event that ends
-//               the process removes.
+//               can leave it behind; elsewhere it has a name beside the
+//               image's, starting with a dot, which a signal that ends the
+//               process removes (POSIX), or which is marked for deletion
+//               until the commit (Windows).
 //   kCommitted  CommitImage put it under the image's name, in one step.
-//   kAbandoned  CommitImage failed, or AbandonImage ran: it is gone.
+//   kAbandoned  CommitImage failed, or AbandonImage ran: it is gone, or,
+//               where the system would not remove it (Windows refused the
+//               mark), left under its temporary name, never the image's.
 //
 // kCommitted and kAbandoned are final. The destructor abandons an image
 // still open, so that an exception unwinding the stack cleans up too.
