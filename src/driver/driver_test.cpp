@@ -494,6 +494,10 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
       std::cout << "not tried: " << c.input << ", since root may read anything and " << why << "\n";
       continue;
     }
+    if (write_only && !NoProcForWriteOnlyImages().empty()) {
+      std::cout << "not tried: " << c.input << ": " << NoProcForWriteOnlyImages() << "\n";
+      continue;
+    }
     const Options& options = write_only ? unprivileged : as_root;
     if (c.old_mode != 0) {
       ASSERT_TRUE(ChmodHere(output, c.old_mode));

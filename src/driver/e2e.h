@@ -601,7 +601,19 @@ inline mode_t Mode(const fs::path& path) {
 /// there leads to: a link to /dev/null that the program failed to replace
 /// must not make the test change /dev/null. False for a link.
 inline bool ChmodHere(const fs::path& path, mode_t mode) {
-  return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+  // fchmodat's AT_SYMLINK_NOFOLLOW needs /proc in the C library, which a
+  // fresh chroot lacks; the look first serves as well while the program is
+  // not running, which is when the cases change modes.
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && chmod(path.c_str(), mode) == 0;
+}
+
+/// Why an image this user may write but not read cannot be replaced here,
+/// or "": its ACL is read through /proc, which a bare chroot lacks.
+inline std::string NoProcForWriteOnlyImages() {
+  if (IsWindowsProgram() || access("/proc/self/fd", F_OK) == 0) return "";
+  return "no /proc here: the ACL of an image this user may not read cannot be read, so it is "
+         "refused";
 }
 
 /// Why the file system of `path` has no room for `bytes` more, or "".

@@ -226,6 +226,10 @@ TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
+  // An unnamed file is given its name at the end through /proc.
+  if (access("/proc/self/fd", F_OK) != 0) {
+    GTEST_SKIP() << "no /proc here: the image is made under a name, which SIGKILL leaves";
+  }
   std::vector<fs::path> folders = {dir_};
   std::string shm_pattern = "/dev/shm/vorcask-e2e-XXXXXX";
   struct statfs fs_info;
@@ -351,7 +355,9 @@ TEST_F(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
 
 TEST_F(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
   Options options;
-  std::string why = RunAsAnotherUser(&options);
+  std::string why = NoProcForWriteOnlyImages();
+  if (!why.empty()) GTEST_SKIP() << why;
+  why = RunAsAnotherUser(&options);
   if (!why.empty()) GTEST_SKIP() << why;
   if (geteuid() == 0 && options.uid == static_cast<uid_t>(-1))
     GTEST_SKIP() << "root reads anything";
