@@ -45,12 +45,17 @@ class Fault : public Conversion {
   }
 
   /// Runs the program on game.bin under strace with `inject` applied, and
-  /// reads the calls it made into `calls`. The old image is put back.
+  /// reads the calls it made into `calls`. The old image is put back, with
+  /// the mode it had.
   Result Traced(const std::string& inject, std::vector<Call>* calls, Options options = {}) {
     fs::path log = NextLog();
+    const mode_t mode = Mode(dir_ / "game.c10");
     Result r = RunProgram(dir_, arguments_, UnderStrace(log, inject, options));
     *calls = ReadTrace(log);
     WriteFile(dir_ / "game.c10", "old image");
+    if (mode != 0) {
+      EXPECT_TRUE(ChmodHere(dir_ / "game.c10", mode));
+    }
     return r;
   }
 
@@ -88,6 +93,11 @@ class Fault : public Conversion {
     EXPECT_EQ(Names(), before_);
   }
 
+  /// Starts the program where it can make no unnamed file, held as `hold`
+  /// says in the call that makes its named temporary file, which `*meant`
+  /// is set to. Returns the call as logged, or one without a name.
+  Call HoldMakingTheTemporaryFile(const std::string& hold, Call* meant);
+
   static std::string NewImage() { return ReferenceImage(Program(600), "GAME    ", 1, 2); }
 
   std::vector<std::string> arguments_ = {"game.bin", "1", "2"};
@@ -121,6 +131,18 @@ bool ReadsFrom(const Call& c, const Call& opening) {
 // only file the program creates.
 bool MakesTheTemporaryFile(const Call& c) {
   return c.name == "openat" && c.HasFlag(2, "O_CREAT") && c.Returned() >= 0;
+}
+Call Fault::HoldMakingTheTemporaryFile(const std::string& hold, Call* meant) {
+  Options named;
+  named.no_unnamed_files = true;
+  const std::vector<Call> calls = CleanRun(named);
+  const Call* making = Find(calls, MakesTheTemporaryFile);
+  if (making == nullptr) {
+    ADD_FAILURE() << "no named temporary file was made";
+    return {};
+  }
+  *meant = *making;
+  return StartHeld(*meant, hold, named);
 }
 bool NamesTheImage(const Call& c) {
   return c.name == "linkat" || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
@@ -264,13 +286,8 @@ TEST_F(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
 TEST_F(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
   // SIGTERM comes as the call that made the temporary file returns, before
   // the program has noted its name for the signal handler.
-  Options named;
-  named.no_unnamed_files = true;
-  const std::vector<Call> calls = CleanRun(named);
-  const Call* making = Find(calls, MakesTheTemporaryFile);
-  ASSERT_NE(making, nullptr) << "no named temporary file was made";
-  const Call meant = *making;
-  Call held = StartHeld(meant, "delay_exit", named);
+  Call meant;
+  Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
   ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
   ASSERT_TRUE(Appears(dir_ / held.Text(1))) << held;
   ASSERT_EQ(kill(held.pid, SIGTERM), 0);
@@ -303,14 +320,8 @@ TEST_F(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
   // Were it made open to others and narrowed later, another user could
   // open it in between, and read the image through that descriptor.
   ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
-  Options named;
-  named.no_unnamed_files = true;
-  const std::vector<Call> calls = CleanRun(named);
-  const Call* making = Find(calls, MakesTheTemporaryFile);
-  ASSERT_NE(making, nullptr) << "no named temporary file was made";
-  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
-  const Call meant = *making;
-  Call held = StartHeld(meant, "delay_exit", named);
+  Call meant;
+  Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
   ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
   const fs::path temporary = dir_ / held.Text(1);
   ASSERT_TRUE(Appears(temporary)) << held;
@@ -328,13 +339,8 @@ TEST_F(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
   // leave the link and what it leads to alone.
   WriteFile(dir_ / "victim", "not the image's to change");
   before_ = Names();
-  Options named;
-  named.no_unnamed_files = true;
-  const std::vector<Call> calls = CleanRun(named);
-  const Call* making = Find(calls, MakesTheTemporaryFile);
-  ASSERT_NE(making, nullptr) << "no named temporary file was made";
-  const Call meant = *making;
-  Call held = StartHeld(meant, "delay_enter", named);
+  Call meant;
+  Call held = HoldMakingTheTemporaryFile("delay_enter", &meant);
   ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
   const std::string planted = held.Text(1);
   ASSERT_EQ(symlink("victim", (dir_ / planted).c_str()), 0);
