@@ -5,6 +5,7 @@
 // mount-root flag) are used where they exist, each behind a check, with a
 // plain POSIX way where they do not.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -307,25 +308,38 @@ struct OldImage {
 };
 
 #if defined(__linux__)
-// Reads the old image's ACL and user attributes. False when the ACL cannot
-// be read: a new image without it could be open to more people.
-bool ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
-  int error = ReadAttribute(from, kAccessAcl, &old->acl);
-  if (error != 0 && !NoSuchAttribute(error)) return false;
-  old->has_acl = error == 0;
-  // The user's own attributes are kept where they can be read (that takes
-  // the right to read the file): losing one opens the image to nobody.
+// Reads the old image's ACL and user attributes. 0, or an errno: ENOENT
+// when the path under /proc leads nowhere (no /proc), anything else when
+// the ACL cannot be read, without which a new image could be open to more
+// people. The list of names comes first: a file with no attributes, the
+// usual one, then takes no more calls.
+int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   std::string names;
-  if (ReadAttribute(from, nullptr, &names) != 0) return true;
+  int error = ReadAttribute(from, nullptr, &names);
+  if (error == ENOENT) return error;
+  if (error != 0) {
+    // No list, where the file system keeps none, or will not give it: the
+    // ACL is asked for by its name.
+    error = ReadAttribute(from, kAccessAcl, &old->acl);
+    old->has_acl = error == 0;
+    return error == 0 || NoSuchAttribute(error) ? 0 : error;
+  }
   for (std::size_t at = 0; at < names.size();) {
     std::string name = names.c_str() + at;
     at += name.size() + 1;
     std::string value;
-    if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(from, name.c_str(), &value) == 0) {
+    if (name == kAccessAcl) {
+      error = ReadAttribute(from, kAccessAcl, &old->acl);
+      if (error != 0 && !NoSuchAttribute(error)) return error;
+      old->has_acl = error == 0;
+    } else if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(from, name.c_str(), &value) == 0) {
+      // The user's own attributes are kept where they can be read (that
+      // takes the right to read the file): losing one opens the image to
+      // nobody.
       old->attributes.emplace_back(std::move(name), std::move(value));
     }
   }
-  return true;
+  return 0;
 }
 
 bool Same(const struct stat& a, const struct stat& b) {
@@ -343,19 +357,19 @@ bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImag
 #if defined(__linux__)
   int held = OpenAt(folder, name, O_PATH);
   if (held < 0) return false;
-  std::string proc = ProcPath(held);
-  AttributeSource from = {proc.c_str(), -1};
   struct stat st;
   bool ok = fstat(held, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
-  int opened = -1;
-  if (ok && access("/proc/self/fd", F_OK) != 0) {
-    opened = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
+  std::string proc = ProcPath(held);
+  int error = ok ? ReadExtendedAttributes({proc.c_str(), -1}, old) : 0;
+  if (ok && error == ENOENT) {
+    // No /proc: the file is opened, and must still be what was seen.
+    int opened = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
     ok = opened >= 0 && fstat(opened, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
-    from = {nullptr, opened};
+    error = ok ? ReadExtendedAttributes({nullptr, opened}, old) : 0;
+    if (opened >= 0) close(opened);  // read only: nothing pending can fail
   }
-  ok = ok && ReadExtendedAttributes(from, old);
-  if (opened >= 0) close(opened);  // read only: nothing pending can fail
   close(held);
+  ok = ok && error == 0;
   if (ok) old->st = st;
   old->regular = ok;
   return ok;
@@ -367,20 +381,27 @@ bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImag
 #endif
 }
 
-// The attributes of the file at `name` in `folder` (the folder itself for
-// ""), as Linux's statx tells them, that keep a rename from putting a new
-// file there: the file system's immutable and append-only flags, and the
-// mount-root flag of a file bind-mounted over the name, as containers do.
-// statx is called directly: not every C library wraps it.
+// What a rename over a name depends on, of the file at `name` in `folder`
+// itself (the folder for ""), not of what a link there leads to: its
+// mode, its owner, and the attributes that keep a rename from putting a
+// new file there: the file system's immutable and append-only flags, and
+// the mount-root flag of a file bind-mounted over the name, as containers
+// do. Linux tells all of it in one statx, called directly: not every C
+// library wraps it. False, with errno set, when there is nothing to look at.
 enum : std::uint64_t {
   kImmutable = 0x10,    // STATX_ATTR_IMMUTABLE
   kAppendOnly = 0x20,   // STATX_ATTR_APPEND
   kMountRoot = 0x2000,  // STATX_ATTR_MOUNT_ROOT
 };
-std::uint64_t RenameAttributes(int folder, const char* name) {
+struct Entry {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  std::uint64_t attributes = 0;
+};
+bool LookAt(int folder, const char* name, Entry* entry) {
 #if defined(__linux__) && defined(SYS_statx)
-  constexpr unsigned kType = 0x1;     // STATX_TYPE
-  constexpr int kEmptyPath = 0x1000;  // AT_EMPTY_PATH
+  constexpr unsigned kWanted = 0x1 | 0x2 | 0x8;  // STATX_TYPE, STATX_MODE, STATX_UID
+  constexpr int kEmptyPath = 0x1000;             // AT_EMPTY_PATH
   // The start of struct statx, whose layout is the kernel's interface.
   struct {
     std::uint32_t mask, block_size;
@@ -391,20 +412,30 @@ std::uint64_t RenameAttributes(int folder, const char* name) {
     std::uint8_t rest[256 - 64];
   } buffer = {};
   int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : kEmptyPath);
-  if (syscall(SYS_statx, folder, name, flags, kType, &buffer) != 0) return 0;
-  return buffer.attributes_mask & buffer.attributes & (kImmutable | kAppendOnly | kMountRoot);
-#else
-  (void)folder;
-  (void)name;
-  return 0;
+  if (syscall(SYS_statx, folder, name, flags, kWanted, &buffer) == 0) {
+    entry->mode = buffer.mode;
+    entry->uid = buffer.uid;
+    entry->attributes = buffer.attributes_mask & buffer.attributes;
+    return true;
+  }
+  // A kernel before statx, or a sandbox that forbids it: fstatat tells
+  // all but the attributes.
+  if (errno != ENOSYS && errno != EPERM) return false;
 #endif
+  struct stat st;
+  if ((*name ? fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) : fstat(folder, &st)) != 0) {
+    return false;
+  }
+  entry->mode = st.st_mode;
+  entry->uid = st.st_uid;
+  return true;
 }
 
 // What is at the image's name, and whether it may be replaced. The
 // refusals look through a link at the name; a dangling link, or one in a
 // loop, is simply replaced. What the rename acts on is the name itself.
 bool LookAtImageName(int folder, const char* name, const InputFile& input, OldImage* old) {
-  struct stat target, entry, held;
+  struct stat target;
   if (fstatat(folder, name, &target, 0) != 0) {
     if (errno != ENOENT && errno != ELOOP) return false;
   } else if (S_ISDIR(target.st_mode) || SameFile(IdentityOf(target), input.identity) ||
@@ -415,14 +446,16 @@ bool LookAtImageName(int folder, const char* name, const InputFile& input, OldIm
   }
   // An append-only or immutable folder takes no rename at all. (A folder
   // that is a mount point, the root of a USB stick say, is no hindrance.)
-  if ((RenameAttributes(folder, "") & (kImmutable | kAppendOnly)) != 0) return false;
-  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (RenameAttributes(folder, name) != 0) return false;
+  Entry held, entry;
+  if (!LookAt(folder, "", &held) || (held.attributes & (kImmutable | kAppendOnly)) != 0) {
+    return false;
+  }
+  if (!LookAt(folder, name, &entry)) return errno == ENOENT;
+  if ((entry.attributes & (kImmutable | kAppendOnly | kMountRoot)) != 0) return false;
   // In a sticky folder (/tmp) only the owner of a file, of the folder, or
   // root may rename over it.
   uid_t me = geteuid();
-  if (fstat(folder, &held) != 0) return false;
-  return !(held.st_mode & S_ISVTX) || me == 0 || entry.st_uid == me || held.st_uid == me;
+  return !(held.mode & S_ISVTX) || me == 0 || entry.uid == me || held.uid == me;
 }
 
 // The permission bits of `mode` with no class given more than the owner
@@ -484,23 +517,26 @@ bool PassMetadata(int fd, const OldImage& old) {
 
 // --- the temporary file ----------------------------------------------------
 
-// An unnamed file in `folder`, or -1 where the system has none, or none it
-// could later give a name to.
-int OpenUnnamed(int folder, mode_t mode) {
+// An unnamed file in `folder`, and the hold on it through /proc that it
+// will be named by; false where the system has no such file, or no /proc
+// to name it through.
+bool OpenUnnamed(int folder, mode_t mode, PendingImage* image) {
 #if defined(O_TMPFILE)
   int fd = OpenAt(folder, ".", O_TMPFILE | O_WRONLY, mode);
-  if (fd < 0) return -1;
-  struct stat via_proc, direct;
-  if (stat(ProcPath(fd).c_str(), &via_proc) != 0 || fstat(fd, &direct) != 0 ||
-      via_proc.st_ino != direct.st_ino || via_proc.st_dev != direct.st_dev) {
-    close(fd);
-    return -1;
+  if (fd < 0) return false;
+  int held = OpenAt(AT_FDCWD, ProcPath(fd).c_str(), O_PATH);
+  if (held < 0) {
+    close(fd);  // empty and unnamed: nothing pending can fail
+    return false;
   }
-  return fd;
+  image->file.native = fd;
+  image->held.native = held;
+  return true;
 #else
   (void)folder;
   (void)mode;
-  return -1;
+  (void)image;
+  return false;
 #endif
 }
 
@@ -536,18 +572,6 @@ void RemoveTemporaryName(PendingImage* image) {
   g_pending = 0;
 }
 
-// A second hold on an unnamed file, which asks no right to read or write
-// it: through it the file is named after the descriptor it was written
-// through is closed. -1 where there is no such hold.
-int HoldUnnamed(const File& file) {
-#if defined(O_TMPFILE)
-  return OpenAt(AT_FDCWD, ProcPath(Descriptor(file)).c_str(), O_PATH);
-#else
-  (void)file;
-  return -1;
-#endif
-}
-
 // Gives an unnamed file, held by `held`, a fresh hidden name beside the
 // image.
 bool NameUnnamed(PendingImage* image, const File& held) {
@@ -578,10 +602,13 @@ void PrepareProcess() {
   // Started with a standard descriptor closed, the program would be given
   // it for a file it opens, and a message would go into the input or the
   // image. /dev/null holds the place.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+  // One poll tells of all three: POLLNVAL for each that is closed.
+  pollfd standard[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (poll(standard, 3, 0) < 0) return;
+  for (const pollfd& p : standard) {
+    if ((p.revents & POLLNVAL) == 0) continue;
     int null = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null >= 0 && null != fd) close(null);  // not the lowest free: leave it
+    if (null >= 0 && null != p.fd) close(null);  // not the lowest free: leave it
   }
 }
 
@@ -721,10 +748,7 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
   image->folder = input.folder;
   image->name = std::move(name);
   mode_t mode = old.regular ? kPrivateMode : kNewFileMode;
-  int fd = OpenUnnamed(folder, mode);
-  if (fd >= 0) {
-    image->file.native = fd;
-  } else if (!OpenNamed(folder, image->name, mode, image)) {
+  if (!OpenUnnamed(folder, mode, image) && !OpenNamed(folder, image->name, mode, image)) {
     return false;
   }
   image->state = PendingImage::State::kOpen;
@@ -740,14 +764,11 @@ CommitResult CommitImage(PendingImage* image) {
   // The close, which can be slow (a network file system writes then) and
   // can fail, comes before an unnamed file has any name: all that SIGKILL
   // can then leave is a name given in the instant before the rename.
-  const bool unnamed = image->temporary_name.empty();
-  File held;
-  if (unnamed) held.native = HoldUnnamed(image->file);
+  const bool unnamed = image->held.is_open();
   CommitResult result = CommitResult::kCommitted;
   if (!Close(&image->file)) result = CommitResult::kWriteFailed;
   SignalsBlocked blocked;
-  if (result == CommitResult::kCommitted && unnamed &&
-      (!held.is_open() || !NameUnnamed(image, held))) {
+  if (result == CommitResult::kCommitted && unnamed && !NameUnnamed(image, image->held)) {
     result = CommitResult::kReplaceFailed;
   }
   int folder = Descriptor(image->folder);
@@ -755,7 +776,7 @@ CommitResult CommitImage(PendingImage* image) {
       renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
     result = CommitResult::kReplaceFailed;
   }
-  Close(&held);  // holds nothing that could fail
+  Close(&image->held);  // holds nothing that could fail
   if (result == CommitResult::kCommitted) {
     image->temporary_name.clear();
     g_pending = 0;
@@ -771,6 +792,7 @@ void AbandonImage(PendingImage* image) {
   if (image->state != PendingImage::State::kOpen) return;
   SignalsBlocked blocked;
   Close(&image->file);
+  Close(&image->held);
   RemoveTemporaryName(image);
   image->state = PendingImage::State::kAbandoned;
 }
