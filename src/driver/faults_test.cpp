@@ -274,7 +274,10 @@ TEST_F(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
       ASSERT_EQ(lchown((dir_ / "game.c10").c_str(), 65534, 65534), 0);
     }
     const fs::path log = aside_ / (std::string(c.inject).substr(0, 6) + ".log");
-    Result r = RunProgram(dir_, arguments_, UnderStrace(log, c.inject));
+    // A umask that takes from the old mode, so that the mode must be set.
+    Options options;
+    options.umask = 077;
+    Result r = RunProgram(dir_, arguments_, UnderStrace(log, c.inject, options));
     EXPECT_NE(Tampered(ReadTrace(log)), nullptr) << c.inject << ": no call was failed";
     EXPECT_EQ(r.status, 0) << c.inject << ": " << r;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage()) << c.inject;

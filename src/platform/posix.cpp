@@ -297,6 +297,19 @@ int ReadAttribute(const AttributeSource& from, const char* name, std::string* va
 bool NoSuchAttribute(int error) {
   return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
 }
+
+// Whether the file `fd` has an access ACL (one inherited from its folder's
+// default, say). Reading the list of names changes nothing; removing one
+// that is not there would still write to the file system's journal.
+bool HasAccessAcl(int fd) {
+  std::string names;
+  int error = ReadAttribute({nullptr, fd}, nullptr, &names);
+  if (error != 0) return !NoSuchAttribute(error);  // unknown: try to remove it
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    if (std::strcmp(names.c_str() + at, kAccessAcl) == 0) return true;
+  }
+  return false;
+}
 #endif
 
 struct OldImage {
@@ -484,6 +497,7 @@ bool PassMetadata(int fd, const OldImage& old) {
     }
     if (fstat(fd, &now) != 0) return false;
   }
+  const mode_t made = now.st_mode & 07777;
   mode_t mode = old.st.st_mode & kPermissionBits;
   bool same_group = now.st_gid == old.st.st_gid;
   bool same_owner = now.st_uid == old.st.st_uid;
@@ -499,7 +513,7 @@ bool PassMetadata(int fd, const OldImage& old) {
         fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) {
       return false;
     }
-  } else if (fremovexattr(fd, kAccessAcl) != 0 && !NoSuchAttribute(errno)) {
+  } else if (HasAccessAcl(fd) && fremovexattr(fd, kAccessAcl) != 0) {
     return false;  // an ACL from the folder's default, which the old image did not have
   }
   for (const auto& [name, value] : old.attributes) {
@@ -507,6 +521,9 @@ bool PassMetadata(int fd, const OldImage& old) {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) continue;
   }
 #endif
+  // An unnamed file is made with the old image's mode, which then stands
+  // unless an ACL has been set since.
+  if (made == mode && !old.has_acl) return true;
   if (fchmod(fd, mode) != 0) {
     // A file system without modes (FAT through FUSE) shows one mode for
     // every file: the old image had it too.
@@ -747,8 +764,11 @@ bool CreatePendingImage(const std::string& path, const InputFile& input, Pending
 
   image->folder = input.folder;
   image->name = std::move(name);
-  mode_t mode = old.regular ? kPrivateMode : kNewFileMode;
-  if (!OpenUnnamed(folder, mode, image) && !OpenNamed(folder, image->name, mode, image)) {
+  // No one can open an unnamed file: a replaced image's may have its mode
+  // from the start. A named one is private until its mode is set.
+  mode_t unnamed = old.regular ? old.st.st_mode & kPermissionBits : kNewFileMode;
+  mode_t named = old.regular ? kPrivateMode : kNewFileMode;
+  if (!OpenUnnamed(folder, unnamed, image) && !OpenNamed(folder, image->name, named, image)) {
     return false;
   }
   image->state = PendingImage::State::kOpen;
