@@ -12,7 +12,14 @@ constexpr std::size_t kSuffixLength = 6;
 // splitmix64: a new state each call, and every bit of it moves every bit
 // of the value.
 std::uint64_t NextRandom() {
-  static std::uint64_t state = NameSeed();
+  // Seeded on first use, without the thread-safe guard of a local static,
+  // which costs a system call: the program has one thread.
+  static std::uint64_t state = 0;
+  static bool seeded = false;
+  if (!seeded) {
+    state = NameSeed();
+    seeded = true;
+  }
   state += 0x9E3779B97F4A7C15u;
   std::uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
