@@ -435,7 +435,7 @@ struct Call {
     return result.find("(INJECTED)") != std::string::npos ||
            result.find("(DELAYED)") != std::string::npos;
   }
-  /// The -e inject= spec for exactly this call: "close:error=EIO:when=5".
+  /// The -e inject= argument for exactly this call: "close:error=EIO:when=5".
   std::string Inject(const std::string& what) const {
     return name + ":" + what + ":when=" + std::to_string(ordinal);
   }
@@ -524,7 +524,7 @@ inline std::string NoStrace() {
 }
 
 /// `options`, with the program run under strace: every call it makes is
-/// logged to `log`, and `inject` (a -e inject= spec, or "") tampers with
+/// logged to `log`, and `inject` (a -e inject= argument, or "") tampers with
 /// one of them.
 inline Options UnderStrace(const fs::path& log, const std::string& inject = "",
                            Options options = {}) {
