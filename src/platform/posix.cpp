@@ -330,13 +330,9 @@ int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   std::string names;
   int error = ReadAttribute(from, nullptr, &names);
   if (error == ENOENT) return error;
-  if (error != 0) {
-    // No list, where the file system keeps none, or will not give it: the
-    // ACL is asked for by its name.
-    error = ReadAttribute(from, kAccessAcl, &old->acl);
-    old->has_acl = error == 0;
-    return error == 0 || NoSuchAttribute(error) ? 0 : error;
-  }
+  // No list, where the file system keeps none, or will not give it: the
+  // ACL is asked for by its name.
+  if (error != 0) names.assign(kAccessAcl, sizeof kAccessAcl);
   for (std::size_t at = 0; at < names.size();) {
     std::string name = names.c_str() + at;
     at += name.size() + 1;

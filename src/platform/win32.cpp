@@ -366,17 +366,14 @@ HANDLE OpenFolder(std::string_view folder) {
   }
   HANDLE handle = OpenWholeFolder(path.substr(0, first_exact));
   for (std::wstring_view name : names) {
-    if (handle == INVALID_HANDLE_VALUE || name == L".") continue;
+    if (handle == INVALID_HANDLE_VALUE) break;
+    if (name == L".") continue;
     HANDLE inner = INVALID_HANDLE_VALUE;
     NTSTATUS status = OpenIn(handle, std::wstring(name), FILE_READ_ATTRIBUTES, 0,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                              FILE_DIRECTORY_FILE, &inner);
-    bool closed = CloseHandle(handle) != 0;
+    CloseHandle(handle);  // held to name the next folder: nothing pending can fail
     handle = NT_SUCCESS(status) ? inner : INVALID_HANDLE_VALUE;
-    if (!closed && handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      handle = INVALID_HANDLE_VALUE;
-    }
   }
   return handle;
 }

@@ -71,12 +71,12 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return elements;
 }
 
-std::int64_t ParseNumber(std::string_view text) {
+NumberReading ReadNumber(std::string_view text) {
+  NumberReading reading;
   std::size_t i = 0;
   while (i < text.size() && (text[i] == kSpace || text[i] == kTab)) ++i;
-  bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
+    reading.negative = text[i] == '-';
     ++i;
   }
   int base = 10;
@@ -89,11 +89,21 @@ std::int64_t ParseNumber(std::string_view text) {
   }
   // Unsigned arithmetic wraps by definition; signed would be undefined.
   std::uint64_t value = 0;
+  const auto wide = static_cast<std::uint64_t>(base);
   for (int digit; i < text.size() && (digit = DigitValue(text[i], base)) >= 0; ++i) {
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    const auto d = static_cast<std::uint64_t>(digit);
+    reading.magnitude =
+        reading.magnitude > (UINT64_MAX - d) / wide ? UINT64_MAX : reading.magnitude * wide + d;
+    value = value * wide + d;
+    ++reading.digits;
   }
-  if (negative) value = 0 - value;
-  return static_cast<std::int64_t>(value);
+  if (reading.negative) value = 0 - value;
+  reading.value = static_cast<std::int64_t>(value);
+  return reading;
+}
+
+std::int64_t ParseNumber(std::string_view text) {
+  return ReadNumber(text).value;
 }
 
 Address AddressFrom(std::string_view text) {

@@ -32,6 +32,17 @@ std::vector<std::string> SplitCommandLine(std::string_view command_line);
 /// wraps in 64 bits.
 std::int64_t ParseNumber(std::string_view text);
 
+/// ParseNumber's reading of a text, with what it saw on the way.
+struct NumberReading {
+  std::int64_t value = 0;  ///< what ParseNumber gives
+  std::size_t digits = 0;  ///< how many digits it read
+  bool negative = false;
+  /// The digits' value without the sign, held at UINT64_MAX where the
+  /// value wrapped.
+  std::uint64_t magnitude = 0;
+};
+NumberReading ReadNumber(std::string_view text);
+
 /// The address an argument names: the low 16 bits of ParseNumber.
 Address AddressFrom(std::string_view text);
 

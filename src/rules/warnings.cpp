@@ -67,37 +67,6 @@ Address Meant(std::string_view sign, std::string_view digits, std::uint32_t base
   return static_cast<Address>((sign == "-" ? 0x10000 - value : value) & 0xFFFF);
 }
 
-// Whether ParseNumber reads digits from `argument` at all, and whether
-// their value fits in an address.
-struct Reading {
-  bool has_digits = false;
-  bool fits = true;
-};
-
-Reading ReadAsParseNumberDoes(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  std::uint32_t base = 10;
-  bool (*is_digit)(char) = IsDecimalDigit;
-  if (!text.empty() && text.front() == '$') {
-    base = 16;
-    is_digit = IsHexDigit;
-    text.remove_prefix(1);
-  } else if (!text.empty() && text.front() == '%') {
-    base = 2;
-    is_digit = IsBinaryDigit;
-    text.remove_prefix(1);
-  }
-  std::size_t digits =
-      static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), is_digit) - text.begin());
-  std::uint32_t value = ValueOf(text.substr(0, digits), base);
-  Reading reading;
-  reading.has_digits = digits > 0;
-  reading.fits = value <= (negative ? kLargestNegative : kLargestAddress);
-  return reading;
-}
-
 std::string Hexadecimal(std::string_view sign, std::string_view digits) {
   return std::string(sign) + "$" + std::string(digits);
 }
@@ -134,11 +103,12 @@ std::string Advice(std::string_view argument) {
     std::string meant = Hexadecimal(sign, text);
     return "hexadecimal is written " + meant + ", and in a shell quoted: '" + meant + "'";
   }
-  Reading reading = ReadAsParseNumberDoes(argument);
-  if (!reading.has_digits) {
+  const NumberReading reading = ReadNumber(argument);
+  if (reading.digits == 0) {
     return "it holds no number: write decimal (16384), $hexadecimal ($4000) or %binary (%1010)";
   }
-  if (!reading.fits) return "an address has 16 bits: 0 to 65535, or $0000 to $FFFF";
+  if (reading.magnitude > (reading.negative ? kLargestNegative : kLargestAddress))
+    return "an address has 16 bits: 0 to 65535, or $0000 to $FFFF";
   return "";
 }
 
