@@ -119,6 +119,10 @@ struct Options {
   /// Opening an unnamed file (O_TMPFILE) fails, as on a file system that
   /// has none: the program must make a named temporary file instead.
   bool no_unnamed_files = false;
+  /// Linking a file by its descriptor alone (linkat with AT_EMPTY_PATH)
+  /// fails with ENOENT, as before Linux 6.10 for a user without
+  /// CAP_DAC_READ_SEARCH: an unnamed file must be named through /proc.
+  bool no_link_by_descriptor = false;
   /// A run still going after this long is killed, and counts as hung.
   std::chrono::seconds time_limit{60};
 };
@@ -167,9 +171,9 @@ inline std::vector<std::string>& RunLog() {
   return log;
 }
 
-/// Makes every openat with O_TMPFILE in its flags fail with EOPNOTSUPP,
-/// for this process and what it starts. False where it cannot.
-inline bool RefuseUnnamedFiles() {
+/// Makes the calls that `options` refuses fail, for this process and what
+/// it starts. False where it cannot.
+inline bool RefuseCalls(const Options& options) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -178,22 +182,30 @@ inline bool RefuseUnnamedFiles() {
   constexpr std::uint32_t kArch = 0;
   if (kArch == 0) return false;
 #endif
-  // The flags are openat's third argument; O_TMPFILE, less O_DIRECTORY, is
-  // a bit in their low half, which comes first on these machines.
-  constexpr std::uint32_t kFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
-  constexpr std::uint32_t kUnnamedBit = O_TMPFILE & ~O_DIRECTORY;
-  sock_filter filter[] = {
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  // Call `nr` fails with `error` when `bit` is set in its argument number
+  // `argument` (counted from 0). Flags are in the low half of an argument,
+  // which comes first on these machines.
+  auto refuse = [&](std::uint32_t nr, std::uint32_t argument, std::uint32_t bit, int error) {
+    const auto at =
+        static_cast<std::uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4));  // else the next rule
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bit, 0, 1));
+    filter.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  };
+  // O_TMPFILE, less O_DIRECTORY, is one bit of openat's flags.
+  if (options.no_unnamed_files) refuse(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
+  if (options.no_link_by_descriptor) refuse(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
@@ -323,7 +335,9 @@ class Child {
         Fail("setenv");
       }
     }
-    if (options.no_unnamed_files && !RefuseUnnamedFiles()) Fail("seccomp");
+    if ((options.no_unnamed_files || options.no_link_by_descriptor) && !RefuseCalls(options)) {
+      Fail("seccomp");
+    }
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
     if (options.uid != static_cast<uid_t>(-1)) {

@@ -144,8 +144,14 @@ Call Fault::HoldMakingTheTemporaryFile(const std::string& hold, Call* meant) {
   *meant = *making;
   return StartHeld(*meant, hold, named);
 }
+// The link that names an unnamed file (not the look at whether the kernel
+// will link it by its descriptor, which makes nothing), or the rename.
 bool NamesTheImage(const Call& c) {
-  return c.name == "linkat" || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
+  return (c.name == "linkat" && c.Returned() == 0) ||
+         (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
+}
+bool OpensTheOldImage(const Call& c) {
+  return c.name == "openat" && fs::path(c.Text(1)).filename() == "game.c10";
 }
 
 // Waits until the program has made the file at `path`, up to a second.
@@ -228,6 +234,58 @@ TEST_F(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(fs::symlink_status(dir_ / "game.bin").type(), fs::file_type::fifo);
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_F(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
+  // Between the program's look at the old image and its open to read what
+  // passes on to the new one, the name comes to lead to a FIFO that no one
+  // writes, itself or through a link: nothing may wait for a writer, and
+  // what is there now is not replaced.
+  const std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheOldImage);
+  ASSERT_NE(opening, nullptr) << "the old image was never opened";
+  const Call meant = *opening;
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a FIFO" : "a FIFO");
+    ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << "the old image's open was not held";
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    if (through_link) {
+      ASSERT_EQ(symlink("fifo", (dir_ / "link").c_str()), 0);
+      ASSERT_EQ(rename((dir_ / "link").c_str(), (dir_ / "game.c10").c_str()), 0);
+    } else {
+      ASSERT_EQ(rename((dir_ / "fifo").c_str(), (dir_ / "game.c10").c_str()), 0);
+    }
+    ASSERT_TRUE(StillHeld(meant)) << "the swap came too late";
+    Result r = child_->Wait();
+    EXPECT_FALSE(r.timed_out) << "the program waited for a writer";
+    EXPECT_EQ(r.output, kBanner + kErrorCreate);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::symlink_status(dir_ / "game.c10").type(),
+              through_link ? fs::file_type::symlink : fs::file_type::fifo);
+    EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(600));
+    fs::remove(dir_ / "game.c10");
+    fs::remove(dir_ / "fifo");
+    WriteFile(dir_ / "game.c10", "old image");
+    EXPECT_EQ(Names(), before_);
+  }
+}
+
+TEST_F(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
+  // Before Linux 6.10 only a process with CAP_DAC_READ_SEARCH may link a
+  // file by its descriptor alone; any other names its unnamed file through
+  // /proc.
+  if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
+  Options options;
+  options.no_link_by_descriptor = true;
+  const std::vector<Call> calls = CleanRun(options);
+  const Call* naming =
+      Find(calls, [](const Call& c) { return c.name == "linkat" && c.Returned() == 0; });
+  ASSERT_NE(naming, nullptr) << "no unnamed file was given a name";
+  EXPECT_EQ(naming->Text(1).rfind("/proc/self/fd/", 0), 0u) << *naming;
+  Result r = RunProgram(dir_, arguments_, options);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
   EXPECT_EQ(Names(), before_);
 }
 

@@ -226,7 +226,7 @@ TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
-  // An unnamed file is given its name at the end through /proc.
+  // The unnamed file is found through /proc.
   if (access("/proc/self/fd", F_OK) != 0) {
     GTEST_SKIP() << "no /proc here: the image is made under a name, which SIGKILL leaves";
   }

@@ -144,6 +144,7 @@ int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+#if defined(__linux__)
 // A file held open, as a path: where /proc is mounted, it reaches the file
 // itself, whatever has become of its name since.
 std::string ProcPath(int fd) {
@@ -151,6 +152,7 @@ std::string ProcPath(int fd) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return path;
 }
+#endif
 
 // --- signals ---------------------------------------------------------------
 
@@ -356,32 +358,46 @@ bool Same(const struct stat& a, const struct stat& b) {
 }
 #endif
 
-// Reads what passes on from the ordinary file the name led to (`seen`).
-// Linux holds it with O_PATH, which opens nothing (a FIFO or a device put
-// there in between is not acted on) and asks no right to read it, and reads
-// its attributes through /proc. Without /proc it is opened for reading,
-// O_NONBLOCK so that nothing is waited for.
+#if defined(__linux__)
+// Checks that `fd` is the ordinary file that was seen, and reads its
+// attributes, through `path` (one under /proc) where given, else through
+// the descriptor. 0, or an errno: ESTALE when it is another file.
+int ReadIfSame(int fd, const char* path, const struct stat& seen, OldImage* old) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Same(st, seen)) return ESTALE;
+  old->st = st;
+  return ReadExtendedAttributes({path, fd}, old);
+}
+#endif
+
+// Reads what passes on from the ordinary file the name led to (`seen`),
+// through a descriptor that is checked to be that file. It is opened to be
+// read, O_NOFOLLOW and O_NONBLOCK: nothing a link leads to is opened, and a
+// FIFO put at the name in between is not waited on. Where that fails (a
+// link at the name, an image this user may write but not read), Linux
+// holds it with O_PATH, which opens nothing and asks no right to read it,
+// and reads its attributes through /proc; without /proc, it is opened to
+// be read after all.
 bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
   old->st = seen;
 #if defined(__linux__)
-  int held = OpenAt(folder, name, O_PATH);
-  if (held < 0) return false;
-  struct stat st;
-  bool ok = fstat(held, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
-  std::string proc = ProcPath(held);
-  int error = ok ? ReadExtendedAttributes({proc.c_str(), -1}, old) : 0;
-  if (ok && error == ENOENT) {
-    // No /proc: the file is opened, and must still be what was seen.
-    int opened = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
-    ok = opened >= 0 && fstat(opened, &st) == 0 && S_ISREG(st.st_mode) && Same(st, seen);
-    error = ok ? ReadExtendedAttributes({nullptr, opened}, old) : 0;
-    if (opened >= 0) close(opened);  // read only: nothing pending can fail
+  int error;
+  int fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd >= 0) {
+    error = ReadIfSame(fd, nullptr, seen, old);
+  } else {
+    fd = OpenAt(folder, name, O_PATH);
+    if (fd < 0) return false;
+    error = ReadIfSame(fd, ProcPath(fd).c_str(), seen, old);
+    if (error == ENOENT) {
+      close(fd);
+      fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
+      error = fd >= 0 ? ReadIfSame(fd, nullptr, seen, old) : errno;
+    }
   }
-  close(held);
-  ok = ok && error == 0;
-  if (ok) old->st = st;
-  old->regular = ok;
-  return ok;
+  if (fd >= 0) close(fd);  // read only: nothing pending can fail
+  old->regular = error == 0;
+  return old->regular;
 #else
   (void)folder;
   (void)name;
@@ -530,14 +546,28 @@ bool PassMetadata(int fd, const OldImage& old) {
 
 // --- the temporary file ----------------------------------------------------
 
-// An unnamed file in `folder`, and the hold on it through /proc that it
-// will be named by; false where the system has no such file, or no /proc
-// to name it through.
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// Whether the kernel links the file `fd` by its descriptor alone, which
+// takes CAP_DAC_READ_SEARCH before Linux 6.10 and, since, only a file this
+// process opened. Linking it under a name in `fd` itself, which is no
+// folder, fails for that name (ENOTDIR) if the descriptor is accepted, and
+// before then (ENOENT) if not: nothing is made either way.
+bool LinksByDescriptor(int fd) {
+  return linkat(fd, "", fd, "x", AT_EMPTY_PATH) != 0 && errno == ENOTDIR;
+}
+#endif
+
+// An unnamed file in `folder`, and a second descriptor that it will be
+// named by, so that the one it is written through can be closed, and its
+// close checked, first: a duplicate where the kernel links by descriptor,
+// else a hold through /proc. False where the system has no unnamed files,
+// or no way to name one.
 bool OpenUnnamed(int folder, mode_t mode, PendingImage* image) {
-#if defined(O_TMPFILE)
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   int fd = OpenAt(folder, ".", O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return false;
-  int held = OpenAt(AT_FDCWD, ProcPath(fd).c_str(), O_PATH);
+  int held = LinksByDescriptor(fd) ? fcntl(fd, F_DUPFD_CLOEXEC, 0)
+                                   : OpenAt(AT_FDCWD, ProcPath(fd).c_str(), O_PATH);
   if (held < 0) {
     close(fd);  // empty and unnamed: nothing pending can fail
     return false;
@@ -586,19 +616,28 @@ void RemoveTemporaryName(PendingImage* image) {
 }
 
 // Gives an unnamed file, held by `held`, a fresh hidden name beside the
-// image.
+// image: by its descriptor, or, where the kernel will not, through /proc.
 bool NameUnnamed(PendingImage* image, const File& held) {
+#if defined(__linux__) && defined(AT_EMPTY_PATH)
   int folder = Descriptor(image->folder);
-  std::string proc = ProcPath(Descriptor(held));
+  int fd = Descriptor(held);
+  std::string proc = ProcPath(fd);
   return TakeFreshName(
       image->name,
       [&](const std::string& name) {
-        if (linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          return NameTaken::kTaken;
+        int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && errno == ENOENT) {
+          linked = linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
         }
+        if (linked == 0) return NameTaken::kTaken;
         return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
       },
       &image->temporary_name);
+#else
+  (void)image;
+  (void)held;
+  return false;
+#endif
 }
 
 }  // namespace
