@@ -120,9 +120,10 @@ struct Options {
   /// has none: the program must make a named temporary file instead.
   bool no_unnamed_files = false;
   /// Linking a file by its descriptor alone (linkat with AT_EMPTY_PATH)
-  /// fails with ENOENT, as before Linux 6.10 for a user without
-  /// CAP_DAC_READ_SEARCH: an unnamed file must be named through /proc.
-  bool no_link_by_descriptor = false;
+  /// fails with this errno where not 0: ENOENT, as before Linux 6.10 for a
+  /// user without CAP_DAC_READ_SEARCH, or what a sandbox that forbids it
+  /// says (EPERM). An unnamed file must then be named through /proc.
+  int link_by_descriptor_error = 0;
   /// A run still going after this long is killed, and counts as hung.
   std::chrono::seconds time_limit{60};
 };
@@ -203,7 +204,9 @@ inline bool RefuseCalls(const Options& options) {
   };
   // O_TMPFILE, less O_DIRECTORY, is one bit of openat's flags.
   if (options.no_unnamed_files) refuse(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
-  if (options.no_link_by_descriptor) refuse(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
+  if (options.link_by_descriptor_error != 0) {
+    refuse(__NR_linkat, 4, AT_EMPTY_PATH, options.link_by_descriptor_error);
+  }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
@@ -335,7 +338,8 @@ class Child {
         Fail("setenv");
       }
     }
-    if ((options.no_unnamed_files || options.no_link_by_descriptor) && !RefuseCalls(options)) {
+    if ((options.no_unnamed_files || options.link_by_descriptor_error != 0) &&
+        !RefuseCalls(options)) {
       Fail("seccomp");
     }
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");

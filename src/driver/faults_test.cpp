@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -273,20 +274,25 @@ TEST_F(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
 
 TEST_F(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
   // Before Linux 6.10 only a process with CAP_DAC_READ_SEARCH may link a
-  // file by its descriptor alone; any other names its unnamed file through
+  // file by its descriptor alone (ENOENT), and a sandbox may forbid it with
+  // an errno of its own: either way the unnamed file is named through
   // /proc.
   if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
-  Options options;
-  options.no_link_by_descriptor = true;
-  const std::vector<Call> calls = CleanRun(options);
-  const Call* naming =
-      Find(calls, [](const Call& c) { return c.name == "linkat" && c.Returned() == 0; });
-  ASSERT_NE(naming, nullptr) << "no unnamed file was given a name";
-  EXPECT_EQ(naming->Text(1).rfind("/proc/self/fd/", 0), 0u) << *naming;
-  Result r = RunProgram(dir_, arguments_, options);
-  EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
-  EXPECT_EQ(Names(), before_);
+  for (int error : {ENOENT, EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(error));
+    Options options;
+    options.link_by_descriptor_error = error;
+    const std::vector<Call> calls = CleanRun(options);
+    const Call* naming =
+        Find(calls, [](const Call& c) { return c.name == "linkat" && c.Returned() == 0; });
+    ASSERT_NE(naming, nullptr) << "no unnamed file was given a name";
+    EXPECT_EQ(naming->Text(1).rfind("/proc/self/fd/", 0), 0u) << *naming;
+    Result r = RunProgram(dir_, arguments_, options);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+    WriteFile(dir_ / "game.c10", "old image");
+    EXPECT_EQ(Names(), before_);
+  }
 }
 
 TEST_F(Fault, FolderSwappedAsTheInputIsOpenedKeepsInputAndImageTogether) {

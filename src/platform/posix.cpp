@@ -625,8 +625,10 @@ bool NameUnnamed(PendingImage* image, const File& held) {
   return TakeFreshName(
       image->name,
       [&](const std::string& name) {
+        // Refused by descriptor, whatever the refusal says (ENOENT from the
+        // kernel, EPERM or ENOSYS from a sandbox): through /proc.
         int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
-        if (linked != 0 && errno == ENOENT) {
+        if (linked != 0 && errno != EEXIST) {
           linked = linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
         }
         if (linked == 0) return NameTaken::kTaken;
