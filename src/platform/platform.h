@@ -145,9 +145,8 @@ struct PendingImage {
   State state = State::kNone;
   File file;    ///< open for writing while kOpen
   File folder;  ///< the input's folder, borrowed: the image is made in it
-  /// A second hold on an unnamed file (POSIX), through which it is given
-  /// its name at the end, once `file` is closed: a duplicate of `file`, or
-  /// a hold through /proc that asks no right to read or write it.
+  /// A second descriptor of an unnamed file (POSIX), through which it is
+  /// given its name at the end, once `file` is closed.
   File held;
   /// The temporary file's name in `folder`; empty while it has none.
   std::string temporary_name;
