@@ -228,7 +228,7 @@ TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
 TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
   // The unnamed file is found through /proc.
   if (access("/proc/self/fd", F_OK) != 0) {
-    GTEST_SKIP() << "no /proc here: the image is made under a name, which SIGKILL leaves";
+    GTEST_SKIP() << "no /proc here to find the unnamed file through";
   }
   std::vector<fs::path> folders = {dir_};
   std::string shm_pattern = "/dev/shm/vorcask-e2e-XXXXXX";
