@@ -25,8 +25,9 @@ struct PathParts {
 };
 PathParts SplitPath(std::string_view path);
 
-/// A value that differs from run to run and from process to process (the
-/// platform's clock and process number), to seed the temporary names.
+/// A value that differs from run to run and from process to process (random
+/// bytes from the system where they cost one call, else its clock and the
+/// process number), to seed the temporary names.
 std::uint64_t NameSeed();
 
 /// What an attempt to take a temporary name gave.

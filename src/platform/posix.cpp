@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
@@ -719,6 +720,13 @@ PathParts SplitPath(std::string_view path) {
 }
 
 std::uint64_t NameSeed() {
+#if defined(__linux__)
+  // The kernel's random bytes, in one call: the clock, read through the
+  // vDSO, would cost its first use there and two page faults.
+  std::uint64_t seed;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+    return seed;
+#endif
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
