@@ -175,6 +175,7 @@ inline std::vector<std::string>& RunLog() {
 /// Makes the calls that `options` refuses fail, for this process and what
 /// it starts. False where it cannot.
 inline bool RefuseCalls(const Options& options) {
+  if (!options.no_unnamed_files && options.link_by_descriptor_error == 0) return true;
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -338,10 +339,7 @@ class Child {
         Fail("setenv");
       }
     }
-    if ((options.no_unnamed_files || options.link_by_descriptor_error != 0) &&
-        !RefuseCalls(options)) {
-      Fail("seccomp");
-    }
+    if (!RefuseCalls(options)) Fail("seccomp");
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
     if (options.uid != static_cast<uid_t>(-1)) {

@@ -145,11 +145,13 @@ Call Fault::HoldMakingTheTemporaryFile(const std::string& hold, Call* meant) {
   *meant = *making;
   return StartHeld(*meant, hold, named);
 }
-// The link that names an unnamed file (not the look at whether the kernel
-// will link it by its descriptor, which makes nothing), or the rename.
+// The link that names an unnamed file: not the look at whether the kernel
+// will link it by its descriptor, which makes nothing.
+bool LinksTheUnnamedFile(const Call& c) {
+  return c.name == "linkat" && c.Returned() == 0;
+}
 bool NamesTheImage(const Call& c) {
-  return (c.name == "linkat" && c.Returned() == 0) ||
-         (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
+  return LinksTheUnnamedFile(c) || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
 }
 bool OpensTheOldImage(const Call& c) {
   return c.name == "openat" && fs::path(c.Text(1)).filename() == "game.c10";
@@ -283,8 +285,7 @@ TEST_F(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
     Options options;
     options.link_by_descriptor_error = error;
     const std::vector<Call> calls = CleanRun(options);
-    const Call* naming =
-        Find(calls, [](const Call& c) { return c.name == "linkat" && c.Returned() == 0; });
+    const Call* naming = Find(calls, LinksTheUnnamedFile);
     ASSERT_NE(naming, nullptr) << "no unnamed file was given a name";
     EXPECT_EQ(naming->Text(1).rfind("/proc/self/fd/", 0), 0u) << *naming;
     Result r = RunProgram(dir_, arguments_, options);
