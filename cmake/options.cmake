@@ -66,8 +66,8 @@ endif()
 
 # --- the link -------------------------------------------------------------
 # A conversion takes far less time than loading the C and C++ runtimes
-# does: linked in, a run of a small input takes 0.7 ms instead of 2.3
-# (bench/run). A static PIE keeps address randomisation, for 2% of that.
+# does, so they are linked in; a static PIE keeps address randomisation.
+# bench/README.md gives what each costs.
 # VORCASK_LINK says how the program is linked: static-pie, static or
 # dynamic; the packages follow it.
 #

@@ -8,12 +8,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/pending_image.h"
+#include "platform/platform.h"
 #include "rules/rules.h"
+
+namespace {
+
+constexpr vorcask::TextMapping kPlatformText = {vorcask::platform::UpperCase,
+                                                vorcask::platform::LowerCase,
+                                                vorcask::platform::NarrowPerCharacter};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);
 
-  std::string output = vorcask::OutputPathFor(path);
+  std::string output = vorcask::OutputPathFor(path, kPlatformText);
   if (output.size() < 4 || output.compare(output.size() - 4, 4, ".c10") != 0) std::abort();
   std::string kept = output.substr(0, output.size() - 4);
   if (path.compare(0, kept.size(), kept) != 0) std::abort();
@@ -25,11 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t slash = output.rfind('/');
   std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string directory = output.substr(0, name_at), file_name = output.substr(name_at);
-  std::string pending = vorcask::PendingImagePath(directory, file_name, "AbC123");
-  std::string component = pending.substr(directory.size());
-  if (pending.compare(0, directory.size(), directory) != 0) std::abort();
-  if (component.size() > vorcask::kMaxFileNameBytes || component.size() < 8) std::abort();
+  std::string file_name = output.substr(name_at);
+  std::string component = vorcask::platform::TemporaryName(file_name, "AbC123");
+  if (component.size() > vorcask::platform::kMaxFileNameBytes || component.size() < 8) std::abort();
   if (component.front() != '.' || component.compare(component.size() - 7, 7, ".AbC123") != 0) {
     std::abort();
   }
@@ -37,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  vorcask::TapeName name = vorcask::TapeNameFor(path);
+  vorcask::TapeName name = vorcask::TapeNameFor(path, kPlatformText);
   static_assert(sizeof name == 8, "a tape name is 8 bytes");
   for (std::uint8_t c : name) {
     if (c >= 'a' && c <= 'z') std::abort();

@@ -23,6 +23,11 @@ enum ExitStatus : int {
   kExitUsage = 2,    // the usage line was shown
 };
 
+/// The program's name and its arguments: argv as delivered, or, where the
+/// system hands over the raw command line (Windows), that line split by
+/// SplitCommandLine.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 /// Runs one conversion. `arguments` are the program's name and its
 /// arguments, exactly as delivered.
 ExitStatus Run(const std::vector<std::string>& arguments);

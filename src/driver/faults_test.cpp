@@ -112,12 +112,6 @@ class Fault : public Conversion {
 };
 
 // What the calls act on.
-bool HasArgument(const Call& c, const std::string& text) {
-  for (std::size_t i = 0; i < c.arguments.size(); ++i) {
-    if (c.Text(i) == text) return true;
-  }
-  return false;
-}
 bool WritesTheImage(const Call& c) {
   // An image begins with its leader; a sanitizer writes to pipes of its own.
   return c.name == "write" && c.Text(1).rfind(std::string(16, '\x55'), 0) == 0;
@@ -150,8 +144,13 @@ Call Fault::HoldMakingTheTemporaryFile(const std::string& hold, Call* meant) {
 bool LinksTheUnnamedFile(const Call& c) {
   return c.name == "linkat" && c.Returned() == 0;
 }
+// The rename that puts the image in place: not the look at whether the
+// folder lets the old image be renamed over, a rename of it onto itself.
+bool RenamesOverTheImage(const Call& c) {
+  return c.name.rfind("rename", 0) == 0 && c.Text(3) == "game.c10" && c.Text(1) != "game.c10";
+}
 bool NamesTheImage(const Call& c) {
-  return LinksTheUnnamedFile(c) || (c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10"));
+  return LinksTheUnnamedFile(c) || RenamesOverTheImage(c);
 }
 bool OpensTheOldImage(const Call& c) {
   return c.name == "openat" && fs::path(c.Text(1)).filename() == "game.c10";
@@ -190,9 +189,7 @@ TEST_F(Fault, FailedRenameIsAFailureToCreate) {
   // The image is whole, but cannot take the name (a mount point, a sticky
   // folder): the name was not created; no write failed.
   std::vector<Call> calls = CleanRun();
-  const Call* renaming = Find(calls, [](const Call& c) {
-    return c.name.rfind("rename", 0) == 0 && HasArgument(c, "game.c10");
-  });
+  const Call* renaming = Find(calls, RenamesOverTheImage);
   ASSERT_NE(renaming, nullptr) << "nothing was renamed to game.c10";
 
   Result r = Traced(renaming->Inject("error=EPERM"), &calls);

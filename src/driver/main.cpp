@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   // Memory can run out in the few allocations outside the image buffer;
   // an image being written is abandoned as the stack unwinds.
   try {
-    return vorcask::Run(vorcask::platform::CommandLine(argc, argv));
+    return vorcask::Run(vorcask::CommandLineArguments(argc, argv));
   } catch (...) {
     vorcask::platform::ShowMessage(vorcask::kErrorCreate);
     return vorcask::kExitFailure;

@@ -269,7 +269,7 @@ TEST_F(Warnings, AFailedRunWarnsOfItsAddressesButNotOfAnImageItDidNotWrite) {
   EXPECT_EQ(r.out, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, AddressLine("start address", "0x4C00", "$0000", "hexadecimal is written $4C00") +
-                       LineEnd());
+                       LineEnd() + "vorcask: cannot make \"game.c10\": it is a folder" + LineEnd());
 }
 
 TEST_F(Warnings, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {

@@ -2,7 +2,9 @@
 // The one seam between vorcask and its operating system. Everything above
 // it (the rules, the cassette writer and the driver) is the same on every
 // platform; posix.cpp and win32.cpp provide what is declared here, and the
-// build picks one of them. pending_image.cpp holds what both share.
+// build picks one of them. pending_image.cpp holds the steps of a pending
+// image that are the same everywhere, and replace_policy.cpp what a replace
+// decides.
 //
 // Text is a std::string of bytes everywhere. On POSIX these are the bytes
 // the system delivers, used unchanged. On Windows they are the UTF-16 text
@@ -12,41 +14,89 @@
 //
 // A pending image, from the first call to the last:
 //
-//   kNone       CreatePendingImage has not succeeded: nothing was made.
-//   kOpen       the temporary file exists, open for writing. Where the
-//               system has unnamed files (Linux's O_TMPFILE) it has no name
-//               at all, so that no ending of the process, SIGKILL included,
-//               can leave it behind; elsewhere it has a name beside the
-//               image's, starting with a dot, which a signal that ends the
-//               process removes (POSIX), or which is marked for deletion
-//               until the commit (Windows).
+//   kNone       CreatePendingImage has not succeeded, and nothing was made.
+//   kOpen       the temporary file exists, open for writing as `file`.
+//               Where the system has unnamed files (Linux's O_TMPFILE) it
+//               has no name at all, so that no ending of the process,
+//               SIGKILL included, can leave it behind; elsewhere it has a
+//               name beside the image's, starting with a dot, which a
+//               signal that ends the process removes (POSIX), or which is
+//               marked for deletion until the commit (Windows).
 //   kCommitted  CommitImage put it under the image's name, in one step.
-//   kAbandoned  CommitImage failed, or AbandonImage ran: it is gone, or,
-//               where the system would not remove it (Windows refused the
-//               mark), left under its temporary name, never the image's.
+//   kAbandoned  CreatePendingImage or CommitImage failed after making it,
+//               or AbandonImage ran: it is gone, or, where the system would
+//               not remove it (Windows refused the mark), left under
+//               `temporary_name`, never the image's name.
 //
-// kCommitted and kAbandoned are final. The destructor abandons an image
-// still open, so that an exception unwinding the stack cleans up too.
+// kCommitted and kAbandoned are final. CommitImage and AbandonImage take
+// an image in kOpen only, CreatePendingImage one in kNone: any other call
+// is a mistake of the caller's, and asserted. The destructor abandons an
+// image still open, so that an exception unwinding the stack cleans up too.
 // Nothing but the whole image ever shows under the image's name.
 #ifndef VORCASK_PLATFORM_PLATFORM_H_
 #define VORCASK_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorcask::platform {
+
+/// Why a call failed: what the system answered, or what vorcask refused.
+enum class Cause : std::uint8_t {
+  kNone,
+  // What the system answered.
+  kNoSuchFile,          ///< the file, or a folder on the way to it, is not there
+  kFolder,              ///< a folder where a file was meant
+  kNoPermission,        ///< this user may not read, make or replace it
+  kNotAFile,            ///< not an ordinary file: a FIFO, a socket, a device
+  kDiskFull,            ///< no room left, or the user's quota used up
+  kFileSizeLimit,       ///< a write past the file-size limit (ulimit -f), or the file system's
+  kHeld,                ///< another program holds the file open (Windows)
+  kReadOnlyFileSystem,  ///< the file system takes no writes
+  kNameTooLong,         ///< a name or a path longer than the system takes
+  kIo,                  ///< the device reported an error
+  kNoMemory,            ///< memory could not be had
+  kSystem,              ///< anything else: `Failure::code` holds the system's number for it
+  // What the run found itself.
+  kChanged,    ///< the file changed while vorcask read or looked at it
+  kWrongSize,  ///< the input delivered fewer or more bytes than its size
+  // What a replace refuses before anything is written (replace_policy.h).
+  kNoFileName,     ///< the path ends in a separator: it names no file
+  kIsTheInput,     ///< the image's name leads to the input itself
+  kMountPoint,     ///< a file is mounted over the image's name
+  kFixed,          ///< the image or its folder is immutable or append-only
+  kStickyFolder,   ///< another user's file in a sticky folder
+  kAclUnreadable,  ///< the old image's ACL cannot be read
+  kAclCannotPass,  ///< the old image's ACL names owners the new image cannot keep
+  kNoRenames,      ///< the folder lets nothing be renamed over (a sandbox)
+  kStream,         ///< the name names a stream of another file (Windows: a colon)
+  kNotOnADisk,     ///< a link to a device or a pipe, which no rename replaces (Windows)
+};
+
+/// A failure and its cause; no failure at all converts to false.
+struct Failure {
+  Cause cause = Cause::kNone;
+  /// For Cause::kSystem, the system's own number for it (errno, or a Win32
+  /// error code), which SystemMessage puts into words.
+  std::uint32_t code = 0;
+  explicit operator bool() const { return cause != Cause::kNone; }
+};
+
+/// The system's own words for one of its error numbers.
+std::string SystemMessage(std::uint32_t code);
 
 /// Sets the process up for a run, before anything else. A message that
 /// cannot be shown, or a write beyond a file-size limit, must fail like
 /// any other write instead of ending the process.
 void PrepareProcess();
 
-/// The program's arguments, element 0 being its own name. POSIX takes argv
-/// as delivered; Windows ignores it and splits GetCommandLineW.
-std::vector<std::string> CommandLine(int argc, char** argv);
+/// The raw command line, on a system that hands it over as one text for
+/// the program to split (Windows' GetCommandLineW); false where the system
+/// delivers the arguments split (POSIX's argv).
+bool RawCommandLine(std::string* line);
 
 /// Shows one message to the user, exactly as given, once. Never fails
 /// visibly: there is nowhere left to report a failure to.
@@ -114,7 +164,7 @@ struct InputFile {
 /// Opens an existing ordinary file for reading. Anything else (a
 /// directory, a FIFO, a socket, a device) is refused at once, without
 /// waiting for it.
-bool OpenInput(const std::string& path, InputFile* input);
+bool OpenInput(const std::string& path, InputFile* input, Failure* why);
 
 /// True when the input is still what it was when it was opened: the same
 /// file, size, and modification and change times.
@@ -124,33 +174,34 @@ bool InputUnchanged(const InputFile& input);
 void CloseInput(InputFile* input);
 
 /// Reads up to `size` bytes. Returns the count read (0 at the end of the
-/// file), or -1 on a read error.
-std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size);
+/// file), or -1 on a read error, with *why.
+std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failure* why);
 
-/// Writes all `size` bytes, or returns false.
-bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size);
-
-/// Closes the file; false when the system reports that pending writes failed.
-bool Close(File* file);
+/// Writes all `size` bytes, or returns false with *why.
+bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why);
 
 /// An image being written; see the states at the top of this file.
 struct PendingImage {
   enum class State { kNone, kOpen, kCommitted, kAbandoned };
 
-  PendingImage() = default;
+  PendingImage();
   PendingImage(const PendingImage&) = delete;
   PendingImage& operator=(const PendingImage&) = delete;
   ~PendingImage();
 
   State state = State::kNone;
-  File file;    ///< open for writing while kOpen
-  File folder;  ///< the input's folder, borrowed: the image is made in it
-  /// A second descriptor of an unnamed file (POSIX), through which it is
-  /// given its name at the end, once `file` is closed.
-  File held;
+  File file;         ///< open for writing while kOpen
+  File folder;       ///< the input's folder, borrowed: the image is made in it
+  std::string name;  ///< the image's name in `folder`
   /// The temporary file's name in `folder`; empty while it has none.
   std::string temporary_name;
-  std::string name;  ///< the image's name in `folder`
+
+  /// What only one system keeps of an image (posix.cpp, win32.cpp).
+  struct Native;
+  struct NativeDeleter {
+    void operator()(Native* native) const;
+  };
+  std::unique_ptr<Native, NativeDeleter> native;
 };
 
 /// Creates the temporary file for the image named `path`, which lies in the
@@ -158,21 +209,25 @@ struct PendingImage {
 /// directory, to the input itself, or to a file this user may not write,
 /// when it could not be replaced by a rename at the end (a mount point; a
 /// file of another user's in a sticky folder), or when what a replaced
-/// image had cannot be passed on without opening the image to more people.
-/// What passes from a replaced image is the platform's (POSIX: the mode,
-/// owner and group where allowed, the ACL and the user's extended
-/// attributes; Windows: the hidden and system attributes).
-bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image);
+/// image had cannot be passed on without opening the image to more people
+/// (replace_policy.h). What passes from a replaced image is the platform's
+/// (POSIX: the mode, owner and group where allowed, the ACL and the user's
+/// extended attributes; Windows: the hidden and system attributes).
+bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image,
+                        Failure* why);
 
 enum class CommitResult {
   kCommitted,      ///< the image is under its name
-  kWriteFailed,    ///< closing the file reported a failed write
+  kWriteFailed,    ///< the system reported a failed write
   kReplaceFailed,  ///< the name could not be replaced
 };
 
 /// Puts the whole image under its name. On failure the temporary file is
-/// removed, and the old image, if any, is left as it was.
-CommitResult CommitImage(PendingImage* image);
+/// removed, and the old image, if any, is left as it was, with one
+/// exception: where the system reports a failed write only as the file is
+/// closed after the rename (Windows, on a volume that is not remote), the
+/// result is kWriteFailed with the new image already under its name.
+CommitResult CommitImage(PendingImage* image, Failure* why);
 
 /// Closes and removes the temporary file, and touches nothing else.
 void AbandonImage(PendingImage* image);

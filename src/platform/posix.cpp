@@ -3,7 +3,9 @@
 // delivered; case mapping touches ASCII letters only. Linux facilities that
 // make the image safer (unnamed temporary files, extended attributes, the
 // mount-root flag) are used where they exist, each behind a check, with a
-// plain POSIX way where they do not.
+// plain POSIX way where they do not. What a replace decides is not made
+// here (replace_policy.h): this file gathers the facts and carries out the
+// answers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+// Linux's own facilities: unnamed files, statx, extended attributes, /proc
+// and getrandom. A build with VORCASK_PLAIN_POSIX leaves them out, so that
+// the ways of macOS and the BSDs run, and are tested, on Linux too.
+#if defined(__linux__) && !defined(VORCASK_PLAIN_POSIX)
+#define VORCASK_LINUX 1
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#else
+#define VORCASK_LINUX 0
 #endif
 
 #include <cerrno>
@@ -24,17 +32,19 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/pending_image.h"
 #include "platform/platform.h"
-#include "rules/rules.h"
+#include "platform/posix_policy.h"
+#include "platform/replace_policy.h"
 
 namespace vorcask::platform {
 namespace {
 
 // A folder is held open only to name files relative to it: O_PATH asks no
 // permission to read it; O_SEARCH (POSIX 2008) is the same idea elsewhere.
-#if defined(O_PATH)
+#if VORCASK_LINUX
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
 #elif defined(O_SEARCH)
 constexpr int kFolderFlags = O_SEARCH | O_DIRECTORY;
@@ -42,20 +52,47 @@ constexpr int kFolderFlags = O_SEARCH | O_DIRECTORY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 #endif
 
-constexpr mode_t kPermissionBits = 0777;
-constexpr mode_t kGroupBits = 0070;
-// The temporary file of a replaced image is made this user's alone, then
-// given the old image's mode: made with a wider mode and narrowed later, it
-// could be opened by another user in between and read on through that
-// descriptor.
-constexpr mode_t kPrivateMode = 0600;
-// A new image is made as any new file is, with 0666 less the umask, or
-// what the folder's default ACL gives: those it is open to from the start
-// are those it is open to at the end.
-constexpr mode_t kNewFileMode = 0666;
-
-int Descriptor(const File& file) {
+int Raw(const File& file) {
   return static_cast<int>(file.native);
+}
+
+// errno as a Failure.
+Failure FailureOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return {Cause::kNoSuchFile};
+    case EISDIR:
+      return {Cause::kFolder};
+    case EACCES:
+    case EPERM:
+      return {Cause::kNoPermission};
+    case ENOSPC:
+    case EDQUOT:
+      return {Cause::kDiskFull};
+    case EFBIG:
+      return {Cause::kFileSizeLimit};
+    case EROFS:
+      return {Cause::kReadOnlyFileSystem};
+    case ENAMETOOLONG:
+      return {Cause::kNameTooLong};
+    case EIO:
+      return {Cause::kIo};
+    case ENOMEM:
+      return {Cause::kNoMemory};
+    default:
+      return {Cause::kSystem, static_cast<std::uint32_t>(error)};
+  }
+}
+
+// Records why, from errno or as given, and fails.
+bool Failed(Failure* why, int error = errno) {
+  *why = FailureOf(error);
+  return false;
+}
+bool Failed(Failure* why, Cause cause) {
+  *why = {cause};
+  return false;
 }
 
 // --- text ------------------------------------------------------------------
@@ -127,7 +164,7 @@ Timestamp StampOf(const timespec& t) {
   return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
-FileIdentity IdentityOf(const struct stat& st) {
+FileIdentity IdentityFrom(const struct stat& st) {
   FileIdentity identity;
   identity.volume = static_cast<std::uint64_t>(st.st_dev);
   identity.index = static_cast<std::uint64_t>(st.st_ino);
@@ -137,7 +174,13 @@ FileIdentity IdentityOf(const struct stat& st) {
   return identity;
 }
 
-int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Opens `name` in `folder`, never as the controlling terminal, never
+// passed on to a program started later.
+int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, mode);
@@ -145,13 +188,30 @@ int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-#if defined(__linux__)
+bool Close(File* file) {
+  if (!file->is_open()) return true;
+  // After EINTR the descriptor is gone on Linux; retrying could close
+  // another one. Report it as a failure instead.
+  bool ok = close(Raw(*file)) == 0;
+  file->native = -1;
+  return ok;
+}
+
+#if VORCASK_LINUX
 // A file held open, as a path: where /proc is mounted, it reaches the file
 // itself, whatever has become of its name since.
 std::string ProcPath(int fd) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return path;
+}
+
+// Whether `path` under /proc leads to the file held by `fd`. A /proc that
+// is no procfs (a tmpfs of links, mounted over it in a namespace) leads
+// anywhere.
+bool LeadsTo(const std::string& path, int fd) {
+  struct stat via, held;
+  return stat(path.c_str(), &via) == 0 && fstat(fd, &held) == 0 && Same(via, held);
 }
 #endif
 
@@ -163,39 +223,6 @@ std::string ProcPath(int fd) {
 char g_pending_name[NAME_MAX + 1];
 int g_pending_folder = -1;
 volatile std::sig_atomic_t g_pending = 0;
-
-// Every signal whose default action ends the process: those sent from
-// outside (SIGTERM, SIGINT, SIGHUP, SIGPWR, the real-time ones, ...) and
-// those a crash raises (SIGSEGV, SIGBUS, SIGABRT, ...). SIGKILL cannot be
-// caught: only an unnamed temporary file survives nothing after it.
-bool EndsTheProcess(int s) {
-  switch (s) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGURG:
-    case SIGWINCH:
-#if defined(SIGINFO)
-    case SIGINFO:  // BSD and macOS: ignored by default
-#endif
-#if defined(SIGTHR)
-    case SIGTHR:  // FreeBSD's threads
-#endif
-#if defined(SIGLIBRT)
-    case SIGLIBRT:
-#endif
-#if !defined(__linux__)
-    case SIGIO:  // ends a process on Linux only
-#endif
-      return false;
-    default:
-      return true;
-  }
-}
 
 int LastSignal() {
 #if defined(SIGRTMAX)
@@ -209,7 +236,7 @@ sigset_t CleanupSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s = 1; s <= LastSignal(); ++s) {
-    if (EndsTheProcess(s)) sigaddset(&set, s);  // fails only for a number the system keeps
+    if (EndsTheProcess(s)) sigaddset(&set, s);  // fails only for a number the C library keeps
   }
   return set;
 }
@@ -226,9 +253,8 @@ extern "C" void RemovePendingAndDie(int signal_number) {
 }
 
 // Holds the cleanup signals back while a temporary file's name and what the
-// handler knows of it change together, and while an unnamed file is given
-// its name and renamed. (sigprocmask fails only on arguments that are not
-// valid.)
+// handler knows of it change together, and while the image is put in
+// place. (sigprocmask fails only on arguments that are not valid.)
 class SignalsBlocked {
  public:
   SignalsBlocked() {
@@ -262,10 +288,18 @@ void InstallSignalHandlers() {
 
 // --- what a replaced image has ---------------------------------------------
 
+struct OldImage {
+  bool regular = false;  ///< the name leads to an ordinary file, whose metadata passes on
+  struct stat st = {};
+  bool has_acl = false;
+  std::string acl;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
 // The extended attributes that pass to a new image: the access ACL, and the
 // user's own attributes. (Security labels are the system's to give a new
 // file; trusted attributes are root's.)
-#if defined(__linux__)
+#if VORCASK_LINUX
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kUserPrefix[] = "user.";
 
@@ -313,17 +347,7 @@ bool HasAccessAcl(int fd) {
   }
   return false;
 }
-#endif
 
-struct OldImage {
-  bool regular = false;  ///< the name leads to an ordinary file, whose metadata passes on
-  struct stat st = {};
-  bool has_acl = false;
-  std::string acl;
-  std::vector<std::pair<std::string, std::string>> attributes;
-};
-
-#if defined(__linux__)
 // Reads the old image's ACL and user attributes. 0, or an errno: ENOENT
 // when the path under /proc leads nowhere (no /proc), anything else when
 // the ACL cannot be read, without which a new image could be open to more
@@ -333,16 +357,21 @@ int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   std::string names;
   int error = ReadAttribute(from, nullptr, &names);
   if (error == ENOENT) return error;
-  // No list, where the file system keeps none, or will not give it: the
-  // ACL is asked for by its name.
-  if (error != 0) names.assign(kAccessAcl, sizeof kAccessAcl);
+  // A file system that keeps no attributes (EOPNOTSUPP) or will not list
+  // them: the ACL is asked for by its name.
+  const bool listed = error == 0;
+  if (!listed) names.assign(kAccessAcl, sizeof kAccessAcl);
   for (std::size_t at = 0; at < names.size();) {
     std::string name = names.c_str() + at;
     at += name.size() + 1;
     std::string value;
     if (name == kAccessAcl) {
       error = ReadAttribute(from, kAccessAcl, &old->acl);
-      if (error != 0 && !NoSuchAttribute(error)) return error;
+      // Once listed, the ACL is there: only its removal in between
+      // (ENODATA) makes it none. Not listed, it is none where the file
+      // system keeps no attributes at all.
+      const bool none = error == ENODATA || (!listed && NoSuchAttribute(error));
+      if (error != 0 && !none) return error;
       old->has_acl = error == 0;
     } else if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(from, name.c_str(), &value) == 0) {
       // The user's own attributes are kept where they can be read (that
@@ -354,56 +383,53 @@ int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   return 0;
 }
 
-bool Same(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-#endif
-
-#if defined(__linux__)
 // Checks that `fd` is the ordinary file that was seen, and reads its
 // attributes, through `path` (one under /proc) where given, else through
 // the descriptor. 0, or an errno: ESTALE when it is another file.
 int ReadIfSame(int fd, const char* path, const struct stat& seen, OldImage* old) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Same(st, seen)) return ESTALE;
+  // A path that leads elsewhere is no way to this file: as if there were no
+  // /proc.
+  if (path != nullptr && !LeadsTo(path, fd)) return ENOENT;
   old->st = st;
   return ReadExtendedAttributes({path, fd}, old);
 }
 #endif
 
 // Reads what passes on from the ordinary file the name led to (`seen`),
-// through a descriptor that is checked to be that file. It is opened to be
-// read, O_NOFOLLOW and O_NONBLOCK: nothing a link leads to is opened, and a
-// FIFO put at the name in between is not waited on. Where that fails (a
-// link at the name, an image this user may write but not read), Linux
-// holds it with O_PATH, which opens nothing and asks no right to read it,
-// and reads its attributes through /proc; without /proc, it is opened to
-// be read after all.
-bool ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
+// through a descriptor that is checked to be that file. 0, or an errno:
+// ESTALE when another file has come to the name, anything else when its
+// ACL cannot be read. It is opened to be read, O_NOFOLLOW and O_NONBLOCK:
+// nothing a link leads to is opened, and a FIFO put at the name in between
+// is not waited on. Where that fails (a link at the name, an image this
+// user may write but not read), Linux holds it with O_PATH, which opens
+// nothing and asks no right to read it, and reads its attributes through
+// /proc; without /proc, it is opened to be read after all.
+int ReadOldImage(int folder, const char* name, const struct stat& seen, OldImage* old) {
   old->st = seen;
-#if defined(__linux__)
+  old->regular = true;
+#if VORCASK_LINUX
   int error;
-  int fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  int fd = OpenIn(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (fd >= 0) {
     error = ReadIfSame(fd, nullptr, seen, old);
   } else {
-    fd = OpenAt(folder, name, O_PATH);
-    if (fd < 0) return false;
+    fd = OpenIn(folder, name, O_PATH);
+    if (fd < 0) return errno;
     error = ReadIfSame(fd, ProcPath(fd).c_str(), seen, old);
     if (error == ENOENT) {
       close(fd);
-      fd = OpenAt(folder, name, O_RDONLY | O_NONBLOCK);
+      fd = OpenIn(folder, name, O_RDONLY | O_NONBLOCK);
       error = fd >= 0 ? ReadIfSame(fd, nullptr, seen, old) : errno;
     }
   }
   if (fd >= 0) close(fd);  // read only: nothing pending can fail
-  old->regular = error == 0;
-  return old->regular;
+  return error;
 #else
   (void)folder;
   (void)name;
-  old->regular = true;
-  return true;
+  return 0;
 #endif
 }
 
@@ -425,7 +451,7 @@ struct Entry {
   std::uint64_t attributes = 0;
 };
 bool LookAt(int folder, const char* name, Entry* entry) {
-#if defined(__linux__) && defined(SYS_statx)
+#if VORCASK_LINUX && defined(SYS_statx)
   constexpr unsigned kWanted = 0x1 | 0x2 | 0x8;  // STATX_TYPE, STATX_MODE, STATX_UID
   constexpr int kEmptyPath = 0x1000;             // AT_EMPTY_PATH
   // The start of struct statx, whose layout is the kernel's interface.
@@ -457,124 +483,88 @@ bool LookAt(int folder, const char* name, Entry* entry) {
   return true;
 }
 
-// What is at the image's name, and whether it may be replaced. The
-// refusals look through a link at the name; a dangling link, or one in a
-// loop, is simply replaced. What the rename acts on is the name itself.
-bool LookAtImageName(int folder, const char* name, const InputFile& input, OldImage* old) {
-  struct stat target;
-  if (fstatat(folder, name, &target, 0) != 0) {
-    if (errno != ENOENT && errno != ELOOP) return false;
-  } else if (S_ISDIR(target.st_mode) || SameFile(IdentityOf(target), input.identity) ||
-             faccessat(folder, name, W_OK, 0) != 0) {
-    return false;
-  } else if (S_ISREG(target.st_mode) && !ReadOldImage(folder, name, target, old)) {
-    return false;
-  }
-  // An append-only or immutable folder takes no rename at all. (A folder
-  // that is a mount point, the root of a USB stick say, is no hindrance.)
-  Entry held, entry;
-  if (!LookAt(folder, "", &held) || (held.attributes & (kImmutable | kAppendOnly)) != 0) {
-    return false;
-  }
-  if (!LookAt(folder, name, &entry)) return errno == ENOENT;
-  if ((entry.attributes & (kImmutable | kAppendOnly | kMountRoot)) != 0) return false;
-  // In a sticky folder (/tmp) only the owner of a file, of the folder, or
-  // root may rename over it.
-  uid_t me = geteuid();
-  return !(held.mode & S_ISVTX) || me == 0 || entry.uid == me || held.uid == me;
+// Whether anything at `name` in `folder` can be renamed over: a rename of
+// the name onto itself, which changes nothing where it is allowed, is
+// refused where a sandbox lets no file be renamed or removed (Landlock
+// without REMOVE_FILE). Found before anything is written, that refusal
+// leaves nothing behind; found at the end, it would leave the temporary
+// file, which the same sandbox keeps from being removed.
+bool RenamesRefused(int folder, const char* name) {
+  return renameat(folder, name, folder, name) != 0;
 }
 
-// The permission bits of `mode` with no class given more than the owner
-// has: for an image whose owner changes, so that its old owner, now in the
-// group or among the others, gains nothing.
-mode_t NoMoreThanTheOwner(mode_t mode) {
-  mode_t owner = (mode >> 6) & 07;
-  return (mode & 0700) | (mode & (owner << 3)) | (mode & owner);
+}  // namespace
+
+struct PendingImage::Native {
+  OldImage old;  ///< what passes on from a replaced image
+  /// Nothing was at the name: an unnamed file is linked straight to it.
+  bool name_free = false;
+  /// A second descriptor of an unnamed file, through which it is given its
+  /// name at the end, once `file` is closed.
+  File held;
+};
+
+void PendingImage::NativeDeleter::operator()(Native* native) const {
+  delete native;
 }
 
-// Gives the new file `fd` what the old image had, in the order that keeps
-// each step from undoing the one before, and from opening the file to
-// anyone on the way: owner and group (which clear set-ID bits), the ACL
-// (whose mask would be widened by a mode set first), then the mode. What
-// the file system cannot keep is no reason to fail, unless the new image
-// would then be open to someone the old one was not.
-bool PassMetadata(int fd, const OldImage& old) {
-  struct stat now;
-  if (fstat(fd, &now) != 0) return false;
-  if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
-    // Root keeps both; a member of the old group keeps the group. Either
-    // may be refused: what the file then has is read back below.
-    if (fchown(fd, old.st.st_uid, old.st.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0) {
-      // Not allowed, or the file system keeps no owner: this user's stay.
-    }
-    if (fstat(fd, &now) != 0) return false;
-  }
-  const mode_t made = now.st_mode & 07777;
-  mode_t mode = old.st.st_mode & kPermissionBits;
-  bool same_group = now.st_gid == old.st.st_gid;
-  bool same_owner = now.st_uid == old.st.st_uid;
-  // The group's rights must not pass to another group, nor the others' and
-  // the group's exceed the old owner's, who is now one of them.
-  if (!same_group) mode &= ~kGroupBits;
-  if (!same_owner) mode = NoMoreThanTheOwner(mode);
-#if defined(__linux__)
-  if (old.has_acl) {
-    // The ACL names the old group's and owner's rights; its mask bounds
-    // the mode's group bits.
-    if (!same_group || mode != (old.st.st_mode & kPermissionBits) ||
-        fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) {
-      return false;
-    }
-  } else if (HasAccessAcl(fd) && fremovexattr(fd, kAccessAcl) != 0) {
-    return false;  // an ACL from the folder's default, which the old image did not have
-  }
-  for (const auto& [name, value] : old.attributes) {
-    // Kept where the file system has room for it; losing it opens nothing.
-    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) continue;
-  }
-#endif
-  // An unnamed file is made with the old image's mode, which then stands
-  // unless an ACL has been set since.
-  if (made == mode && !old.has_acl) return true;
-  if (fchmod(fd, mode) != 0) {
-    // A file system without modes (FAT through FUSE) shows one mode for
-    // every file: the old image had it too.
-    if (fstat(fd, &now) != 0 || (now.st_mode & kPermissionBits & ~mode) != 0) return false;
-  }
-  return true;
-}
+namespace {
 
 // --- the temporary file ----------------------------------------------------
 
-#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-// Whether the kernel links the file `fd` by its descriptor alone, which
-// takes CAP_DAC_READ_SEARCH before Linux 6.10 and, since, only a file this
-// process opened. Linking it under a name in `fd` itself, which is no
+// How an unnamed file is given a name at the end.
+enum class Linking {
+  kByDescriptor,  ///< linkat(fd, "", ..., AT_EMPTY_PATH)
+  kThroughProc,   ///< linkat of /proc/self/fd/N, following it
+  kNone,          ///< not at all: hard links are refused
+};
+
+#if VORCASK_LINUX && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// How the kernel will link the file `fd`. By its descriptor alone takes
+// CAP_DAC_READ_SEARCH before Linux 6.10 and, since, only a file this
+// process opened: linking it under a name in `fd` itself, which is no
 // folder, fails for that name (ENOTDIR) if the descriptor is accepted, and
-// before then (ENOENT) if not: nothing is made either way.
-bool LinksByDescriptor(int fd) {
-  return linkat(fd, "", fd, "x", AT_EMPTY_PATH) != 0 && errno == ENOTDIR;
+// before then (ENOENT) if not. A plain link under `fd` fails for the same
+// reason (ENOTDIR) wherever links are made at all, and otherwise with what
+// a sandbox that forbids them says (EPERM, ENOSYS). Nothing is made.
+Linking HowToLink(int fd) {
+  if (linkat(fd, "", fd, "x", AT_EMPTY_PATH) != 0 && errno == ENOTDIR)
+    return Linking::kByDescriptor;
+  if (linkat(fd, "x", fd, "x", 0) != 0 && errno == ENOTDIR) return Linking::kThroughProc;
+  return Linking::kNone;
 }
 #endif
 
 // An unnamed file in `folder`, and a second descriptor that it will be
 // named by, so that the one it is written through can be closed, and its
 // close checked, first: a duplicate where the kernel links by descriptor,
-// else a hold through /proc. False where the system has no unnamed files,
-// or no way to name one.
+// else a hold through /proc, checked to be the file itself. False where
+// the system has no unnamed files, or no way to name one.
 bool OpenUnnamed(int folder, mode_t mode, PendingImage* image) {
-#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-  int fd = OpenAt(folder, ".", O_TMPFILE | O_WRONLY, mode);
+#if VORCASK_LINUX && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  int fd = OpenIn(folder, ".", O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return false;
-  int held = LinksByDescriptor(fd) ? fcntl(fd, F_DUPFD_CLOEXEC, 0)
-                                   : OpenAt(AT_FDCWD, ProcPath(fd).c_str(), O_PATH);
+  int held = -1;
+  switch (HowToLink(fd)) {
+    case Linking::kByDescriptor:
+      held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      break;
+    case Linking::kThroughProc:
+      held = OpenIn(AT_FDCWD, ProcPath(fd).c_str(), O_PATH);
+      if (held >= 0 && !LeadsTo(ProcPath(held), fd)) {
+        close(held);
+        held = -1;
+      }
+      break;
+    case Linking::kNone:
+      break;
+  }
   if (held < 0) {
     close(fd);  // empty and unnamed: nothing pending can fail
     return false;
   }
   image->file.native = fd;
-  image->held.native = held;
+  image->native->held.native = held;
   return true;
 #else
   (void)folder;
@@ -584,22 +574,24 @@ bool OpenUnnamed(int folder, mode_t mode, PendingImage* image) {
 #endif
 }
 
-// A new file under a fresh hidden name in `folder`, known to the signal
+// A new file under a fresh temporary name in `folder`, known to the signal
 // handler from the moment it exists. O_EXCL: nothing already there, not
 // even a link, is ever opened.
-bool OpenNamed(int folder, const std::string& image_name, mode_t mode, PendingImage* image) {
+bool OpenNamed(int folder, mode_t mode, PendingImage* image, Failure* why) {
   SignalsBlocked blocked;
   InstallSignalHandlers();
   int fd = -1;
+  int error = EEXIST;  // should every name be in use
   bool made = TakeFreshName(
-      image_name,
+      image->name,
       [&](const std::string& name) {
-        fd = OpenAt(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        fd = OpenIn(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0) return NameTaken::kTaken;
+        error = errno;
         return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
       },
       &image->temporary_name);
-  if (!made) return false;
+  if (!made) return Failed(why, error);
   std::memcpy(g_pending_name, image->temporary_name.c_str(), image->temporary_name.size() + 1);
   g_pending_folder = folder;
   g_pending = 1;
@@ -611,41 +603,207 @@ bool OpenNamed(int folder, const std::string& image_name, mode_t mode, PendingIm
 // the handler forgets it.
 void RemoveTemporaryName(PendingImage* image) {
   if (image->temporary_name.empty()) return;
-  unlinkat(Descriptor(image->folder), image->temporary_name.c_str(), 0);
+  unlinkat(Raw(image->folder), image->temporary_name.c_str(), 0);
   image->temporary_name.clear();
   g_pending = 0;
 }
 
-// Gives an unnamed file, held by `held`, a fresh hidden name beside the
-// image: by its descriptor, or, where the kernel will not, through /proc.
-bool NameUnnamed(PendingImage* image, const File& held) {
-#if defined(__linux__) && defined(AT_EMPTY_PATH)
-  int folder = Descriptor(image->folder);
-  int fd = Descriptor(held);
-  std::string proc = ProcPath(fd);
-  return TakeFreshName(
-      image->name,
-      [&](const std::string& name) {
-        // Refused by descriptor, whatever the refusal says (ENOENT from the
-        // kernel, EPERM or ENOSYS from a sandbox): through /proc.
-        int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
-        if (linked != 0 && errno != EEXIST) {
-          linked = linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
-        }
-        if (linked == 0) return NameTaken::kTaken;
-        return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
-      },
-      &image->temporary_name);
+// Links the unnamed file held by `held` as `name` in `folder`: by its
+// descriptor, or, where the kernel will not (ENOENT before Linux 6.10, or
+// what a sandbox says: EPERM, ENOSYS), through /proc, once that is seen
+// to lead to the file itself. False, with errno set, when it cannot.
+bool LinkUnnamed(int held, int folder, const char* name) {
+#if VORCASK_LINUX && defined(AT_EMPTY_PATH)
+  if (linkat(held, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string proc = ProcPath(held);
+  if (!LeadsTo(proc, held)) {
+    errno = ENOENT;
+    return false;
+  }
+  return linkat(AT_FDCWD, proc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
 #else
-  (void)image;
   (void)held;
+  (void)folder;
+  (void)name;
+  errno = ENOSYS;
   return false;
 #endif
 }
 
+// Gives an unnamed file a fresh temporary name beside the image.
+bool NameUnnamed(PendingImage* image, Failure* why) {
+  const int held = Raw(image->native->held);
+  const int folder = Raw(image->folder);
+  int error = EEXIST;
+  bool named = TakeFreshName(
+      image->name,
+      [&](const std::string& name) {
+        if (LinkUnnamed(held, folder, name.c_str())) return NameTaken::kTaken;
+        error = errno;
+        return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
+  return named || Failed(why, error);
+}
+
+// --- what passes on ----------------------------------------------------------
+
+// Gives the new file `fd` what the old image had, in the order that keeps
+// each step from undoing the one before, and from opening the file to
+// anyone on the way: owner and group (which clear set-ID bits), the ACL
+// (whose mask would be widened by a mode set first), then the mode. What
+// the file system cannot keep is no reason to fail, unless the new image
+// would then be open to someone the old one was not.
+bool PassMetadata(int fd, const OldImage& old, Failure* why) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return Failed(why);
+  if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
+    // Root keeps both; a member of the old group keeps the group. Either
+    // may be refused: what the file then has is read back below.
+    if (fchown(fd, old.st.st_uid, old.st.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0) {
+      // Not allowed, or the file system keeps no owner: this user's stay.
+    }
+    if (fstat(fd, &now) != 0) return Failed(why);
+  }
+  const ModeChoice choice = NewImageMode(old.st.st_mode, {old.st.st_uid, old.st.st_gid},
+                                         {now.st_uid, now.st_gid}, old.has_acl);
+  if (choice.refused) return Failed(why, Cause::kAclCannotPass);
+  const auto mode = static_cast<mode_t>(choice.mode);
+#if VORCASK_LINUX
+  if (old.has_acl) {
+    if (fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return Failed(why);
+  } else if (HasAccessAcl(fd) && fremovexattr(fd, kAccessAcl) != 0 && !NoSuchAttribute(errno)) {
+    return Failed(why);  // an ACL from the folder's default, which the old image did not have
+  }
+  for (const auto& [name, value] : old.attributes) {
+    // Kept where the file system has room for it; losing it opens nothing.
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) continue;
+  }
+#endif
+  // An unnamed file is made with the old image's mode, which then stands
+  // unless an ACL has been set since.
+  if ((now.st_mode & 07777) == mode && !old.has_acl) return true;
+  if (fchmod(fd, mode) != 0) {
+    // A file system without modes (FAT through FUSE) shows one mode for
+    // every file: the old image had it too.
+    const int error = errno;
+    if (fstat(fd, &now) != 0 || (now.st_mode & kPermissionBits & ~mode) != 0) {
+      return Failed(why, error);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+// --- the steps of a pending image ---------------------------------------------
+
+bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* facts, Failure* why) {
+  using Kind = NameFacts::Kind;
+  image->native.reset(new PendingImage::Native);
+  const int folder = Raw(image->folder);
+  const char* name = image->name.c_str();
+  facts->runner = geteuid();
+  // What the name leads to, through links. A dangling link, or one in a
+  // loop, is simply replaced: what the rename acts on is the name itself.
+  struct stat target;
+  if (fstatat(folder, name, &target, 0) == 0) {
+    facts->kind = S_ISDIR(target.st_mode)   ? Kind::kFolder
+                  : S_ISREG(target.st_mode) ? Kind::kFile
+                                            : Kind::kOther;
+    facts->is_input = SameFile(IdentityFrom(target), input.identity);
+    facts->writable = faccessat(folder, name, W_OK, 0) == 0;
+    if (facts->kind == Kind::kFile && facts->writable && !facts->is_input) {
+      int error = ReadOldImage(folder, name, target, &image->native->old);
+      if (error == ESTALE) return Failed(why, Cause::kChanged);
+      facts->attributes_unreadable = error != 0;
+    }
+  } else if (errno != ENOENT && errno != ELOOP) {
+    return Failed(why);
+  }
+  Entry held, entry;
+  if (!LookAt(folder, "", &held)) return Failed(why);
+  facts->folder_fixed = (held.attributes & (kImmutable | kAppendOnly)) != 0;
+  facts->folder_sticky = (held.mode & S_ISVTX) != 0;
+  facts->folder_owner = held.uid;
+  if (LookAt(folder, name, &entry)) {
+    facts->taken = true;
+    facts->fixed = (entry.attributes & (kImmutable | kAppendOnly)) != 0;
+    facts->mount_point = (entry.attributes & kMountRoot) != 0;
+    facts->owner = entry.uid;
+    facts->renames_refused = RenamesRefused(folder, name);
+  } else if (errno != ENOENT) {
+    return Failed(why);
+  }
+  image->native->name_free = !facts->taken;
+  return true;
+}
+
+bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
+  const OldImage& old = image->native->old;
+  const int folder = Raw(image->folder);
+  const auto unnamed_mode = static_cast<mode_t>(CreationMode(old.regular, old.st.st_mode, true));
+  if (OpenUnnamed(folder, unnamed_mode, image)) return true;
+  const auto named_mode = static_cast<mode_t>(CreationMode(old.regular, old.st.st_mode, false));
+  return OpenNamed(folder, named_mode, image, why);
+}
+
+bool PassOn(PendingImage* image, Failure* why) {
+  const OldImage& old = image->native->old;
+  return !old.regular || PassMetadata(Raw(image->file), old, why);
+}
+
+bool EndWriting(PendingImage* image, Failure* why) {
+  // The close, which can be slow (a network file system writes then) and
+  // can fail, comes before an unnamed file has any name.
+  return Close(&image->file) || Failed(why);
+}
+
+bool PutInPlace(PendingImage* image, Failure* why) {
+  PendingImage::Native& native = *image->native;
+  const int folder = Raw(image->folder);
+  SignalsBlocked blocked;
+  if (native.held.is_open()) {
+    // A new image is linked straight to its name, as cp makes a file: no
+    // temporary name, no rename. Should something have come to the name
+    // since it was looked at, it is replaced as an old image would be.
+    if (native.name_free) {
+      if (LinkUnnamed(Raw(native.held), folder, image->name.c_str())) return true;
+      if (errno != EEXIST) return Failed(why);
+    }
+    if (!NameUnnamed(image, why)) return false;
+  }
+  if (renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
+    Failed(why);
+    // The name an unnamed file was given here goes again, with the signals
+    // still blocked; a named file's goes with the rest of it.
+    if (native.held.is_open()) RemoveTemporaryName(image);
+    return false;
+  }
+  image->temporary_name.clear();
+  g_pending = 0;
+  return true;
+}
+
+bool Release(PendingImage* image, Failure*) {
+  Close(&image->native->held);  // holds nothing that could fail
+  return true;
+}
+
+void RemoveTemporaryFile(PendingImage* image) {
+  SignalsBlocked blocked;
+  Close(&image->file);
+  Close(&image->native->held);
+  RemoveTemporaryName(image);
+}
+
 // --- the platform's interface ------------------------------------------------
+
+std::string SystemMessage(std::uint32_t code) {
+  return std::strerror(static_cast<int>(code));
+}
 
 void PrepareProcess() {
   // A standard output whose reader has gone, and a file-size limit, then
@@ -667,8 +825,8 @@ void PrepareProcess() {
   }
 }
 
-std::vector<std::string> CommandLine(int argc, char** argv) {
-  return {argv, argv + argc};
+bool RawCommandLine(std::string*) {
+  return false;
 }
 
 void ShowMessage(std::string_view text) {
@@ -720,7 +878,7 @@ PathParts SplitPath(std::string_view path) {
 }
 
 std::uint64_t NameSeed() {
-#if defined(__linux__)
+#if VORCASK_LINUX
   // The kernel's random bytes, in one call: the clock, read through the
   // vDSO, would cost its first use there and two page faults.
   std::uint64_t seed;
@@ -733,12 +891,12 @@ std::uint64_t NameSeed() {
          (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
-bool OpenInput(const std::string& path, InputFile* input) {
+bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
-  if (parts.name.empty()) return false;
+  if (parts.name.empty()) return Failed(why, Cause::kFolder);
   File folder;
-  folder.native = OpenAt(AT_FDCWD, parts.folder.empty() ? "." : parts.folder.c_str(), kFolderFlags);
-  if (!folder.is_open()) return false;
+  folder.native = OpenIn(AT_FDCWD, parts.folder.empty() ? "." : parts.folder.c_str(), kFolderFlags);
+  if (!folder.is_open()) return Failed(why);
   // Looked at before it is opened: opening a FIFO releases a writer that
   // waits for a reader, and opening a device can act on it (a serial
   // port's modem lines). The look after opening is the one that counts.
@@ -747,24 +905,32 @@ bool OpenInput(const std::string& path, InputFile* input) {
   // place in between, fails at once instead of waiting for ever.
   struct stat st;
   int fd = -1;
-  if (fstatat(Descriptor(folder), parts.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
-    fd = OpenAt(Descriptor(folder), parts.name.c_str(), O_RDONLY | O_NONBLOCK);
+  Failure failure;
+  if (fstatat(Raw(folder), parts.name.c_str(), &st, 0) != 0) {
+    failure = FailureOf(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = {S_ISDIR(st.st_mode) ? Cause::kFolder : Cause::kNotAFile};
+  } else if ((fd = OpenIn(Raw(folder), parts.name.c_str(), O_RDONLY | O_NONBLOCK)) < 0) {
+    failure = FailureOf(errno);
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure = {Cause::kNotAFile};
   }
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (failure) {
     if (fd >= 0) close(fd);
     Close(&folder);
+    *why = failure;
     return false;
   }
   input->file.native = fd;
   input->folder = folder;
   input->size = static_cast<std::uint64_t>(st.st_size);
-  input->identity = IdentityOf(st);
+  input->identity = IdentityFrom(st);
   return true;
 }
 
 bool InputUnchanged(const InputFile& input) {
   struct stat st;
-  return fstat(Descriptor(input.file), &st) == 0 && IdentityOf(st) == input.identity;
+  return fstat(Raw(input.file), &st) == 0 && IdentityFrom(st) == input.identity;
 }
 
 void CloseInput(InputFile* input) {
@@ -772,94 +938,27 @@ void CloseInput(InputFile* input) {
   Close(&input->folder);
 }
 
-std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
+std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failure* why) {
   for (;;) {
-    ssize_t n = read(Descriptor(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
+    ssize_t n = read(Raw(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
     if (n >= 0) return n;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      *why = FailureOf(errno);
+      return -1;
+    }
   }
 }
 
-bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size) {
+bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why) {
   while (size > 0) {
-    ssize_t n = write(Descriptor(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
+    ssize_t n = write(Raw(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return Failed(why);
+    if (n == 0) return Failed(why, ENOSPC);  // no progress: as good as full
     data += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-bool Close(File* file) {
-  if (!file->is_open()) return true;
-  // After EINTR the descriptor is gone on Linux; retrying could close
-  // another one. Report it as a failure instead.
-  bool ok = close(Descriptor(*file)) == 0;
-  file->native = -1;
-  return ok;
-}
-
-bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
-  if (image->state != PendingImage::State::kNone) return false;
-  int folder = Descriptor(input.folder);
-  std::string name = SplitPath(path).name;
-  OldImage old;
-  if (name.empty() || !LookAtImageName(folder, name.c_str(), input, &old)) return false;
-
-  image->folder = input.folder;
-  image->name = std::move(name);
-  // No one can open an unnamed file: a replaced image's may have its mode
-  // from the start. A named one is private until its mode is set.
-  mode_t unnamed = old.regular ? old.st.st_mode & kPermissionBits : kNewFileMode;
-  mode_t named = old.regular ? kPrivateMode : kNewFileMode;
-  if (!OpenUnnamed(folder, unnamed, image) && !OpenNamed(folder, image->name, named, image)) {
-    return false;
-  }
-  image->state = PendingImage::State::kOpen;
-  if (old.regular && !PassMetadata(Descriptor(image->file), old)) {
-    AbandonImage(image);
-    return false;
-  }
-  return true;
-}
-
-CommitResult CommitImage(PendingImage* image) {
-  if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
-  // The close, which can be slow (a network file system writes then) and
-  // can fail, comes before an unnamed file has any name: all that SIGKILL
-  // can then leave is a name given in the instant before the rename.
-  const bool unnamed = image->held.is_open();
-  CommitResult result = CommitResult::kCommitted;
-  if (!Close(&image->file)) result = CommitResult::kWriteFailed;
-  SignalsBlocked blocked;
-  if (result == CommitResult::kCommitted && unnamed && !NameUnnamed(image, image->held)) {
-    result = CommitResult::kReplaceFailed;
-  }
-  int folder = Descriptor(image->folder);
-  if (result == CommitResult::kCommitted &&
-      renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
-    result = CommitResult::kReplaceFailed;
-  }
-  Close(&image->held);  // holds nothing that could fail
-  if (result == CommitResult::kCommitted) {
-    image->temporary_name.clear();
-    g_pending = 0;
-    image->state = PendingImage::State::kCommitted;
-  } else {
-    RemoveTemporaryName(image);
-    image->state = PendingImage::State::kAbandoned;
-  }
-  return result;
-}
-
-void AbandonImage(PendingImage* image) {
-  if (image->state != PendingImage::State::kOpen) return;
-  SignalsBlocked blocked;
-  Close(&image->file);
-  Close(&image->held);
-  RemoveTemporaryName(image);
-  image->state = PendingImage::State::kAbandoned;
 }
 
 }  // namespace vorcask::platform

@@ -11,8 +11,8 @@
 
 #include "platform/pending_image.h"
 #include "platform/platform.h"
+#include "platform/replace_policy.h"
 #include "platform/win32_calls.h"
-#include "rules/rules.h"
 
 namespace vorcask::platform {
 namespace {
@@ -34,8 +34,50 @@ constexpr wchar_t kCaption[] = L"vorcask";
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t kMaxTransfer = 1u << 30;
 
-HANDLE Handle(const File& file) {
+HANDLE Raw(const File& file) {
   return reinterpret_cast<HANDLE>(file.native);
+}
+
+// A Win32 error code as a Failure.
+Failure FailureOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+      return {Cause::kNoSuchFile};
+    case ERROR_DIRECTORY:
+      return {Cause::kFolder};
+    case ERROR_ACCESS_DENIED:
+      return {Cause::kNoPermission};
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return {Cause::kHeld};
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return {Cause::kDiskFull};
+    case ERROR_FILE_TOO_LARGE:
+      return {Cause::kFileSizeLimit};
+    case ERROR_WRITE_PROTECT:
+      return {Cause::kReadOnlyFileSystem};
+    case ERROR_FILENAME_EXCED_RANGE:
+      return {Cause::kNameTooLong};
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return {Cause::kNoMemory};
+    default:
+      return {Cause::kSystem, error};
+  }
+}
+
+// Records why, from GetLastError or as given, and fails.
+bool Failed(Failure* why, DWORD error = GetLastError()) {
+  *why = FailureOf(error);
+  return false;
+}
+bool Failed(Failure* why, Cause cause) {
+  *why = {cause};
+  return false;
 }
 
 bool IsHighSurrogate(std::uint32_t u) {
@@ -241,37 +283,16 @@ NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULO
                                     options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
-enum class Existing { kNothing, kReplaceable, kRefused };
-
-// What is at the image's name now, looked at through any link. Asking for
-// DELETE access while sharing everything fails when some open handle does
-// not share delete: the input's (FILE_SHARE_READ only), under whatever
-// name, or another program's hold on the old image. Either way the name
-// could not be replaced. Nothing is opened for writing: that alone can act
-// on what a link leads to. Only a file on a disk may be replaced: a link
-// to a device or a pipe (Wine: to /dev/null, to a FIFO) is refused here,
-// before anything is written, for a rename over it fails at the end.
-Existing LookAtImageName(HANDLE folder, const std::wstring& name, const InputFile& input,
-                         DWORD* kept_attributes) {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES, 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                           FILE_OPEN_FOR_BACKUP_INTENT, &handle);  // so that a directory opens
-  if (!NT_SUCCESS(status)) {
-    // Nothing there, or a link that leads nowhere: the name is free.
-    bool free = status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
-    return free ? Existing::kNothing : Existing::kRefused;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity existing;
-  bool replaceable =
-      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-      IdentityOf(handle, &existing) && !SameFile(existing, input.identity);
-  if (replaceable) *kept_attributes = info.dwFileAttributes & kKeptAttributes;
-  if (!CloseHandle(handle)) replaceable = false;
-  return replaceable ? Existing::kReplaceable : Existing::kRefused;
+// An NTSTATUS as a Failure, through the Win32 error it stands for.
+Failure FailureOfStatus(NTSTATUS status) {
+  using ToError = ULONG(NTAPI*)(NTSTATUS);
+  static const auto to_error = FromNtdll<ToError>("RtlNtStatusToDosError");
+  return FailureOf(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
 }
+
+constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043u);
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
 
@@ -380,15 +401,15 @@ HANDLE OpenFolder(std::string_view folder) {
 
 // Sets or clears the delete disposition: the system deletes the file when
 // its last handle is closed, however the process ends.
-bool MarkForDeletion(HANDLE handle, bool deleted) {
+NTSTATUS MarkForDeletion(HANDLE handle, bool deleted) {
   FILE_DISPOSITION_INFORMATION info = {static_cast<BOOLEAN>(deleted)};
   IO_STATUS_BLOCK status;
-  return NT_SUCCESS(win32::commit_calls.set_information(handle, &status, &info, sizeof info,
-                                                        FileDispositionInformation));
+  return win32::commit_calls.set_information(handle, &status, &info, sizeof info,
+                                             FileDispositionInformation);
 }
 
 // Gives the open file the name `name` in `folder`, over any file there.
-bool RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
+NTSTATUS RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
   std::size_t bytes =
       offsetof(FILE_RENAME_INFORMATION, FileName) + (name.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
@@ -399,8 +420,8 @@ bool RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
   std::copy(name.begin(), name.end(), info->FileName);
   info->FileName[name.size()] = L'\0';
   IO_STATUS_BLOCK status;
-  return NT_SUCCESS(win32::commit_calls.set_information(
-      handle, &status, info, static_cast<ULONG>(bytes), FileRenameInformation));
+  return win32::commit_calls.set_information(handle, &status, info, static_cast<ULONG>(bytes),
+                                             FileRenameInformation);
 }
 
 enum class NameNow { kTemporary, kImage, kUnknown };
@@ -440,19 +461,192 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// Closes the file of an image that is not to be committed. Marked for
-// deletion, it is gone once this handle is closed. Should the mark be
-// missing, the file stays under its temporary name, which the image goes
-// on naming: deleting by name instead could remove what another process
-// put there.
-void Discard(PendingImage* image, bool marked) {
-  CloseHandle(Handle(image->file));
-  image->file.native = -1;
-  if (marked) image->temporary_name.clear();
-  image->state = PendingImage::State::kAbandoned;
+}  // namespace
+
+struct PendingImage::Native {
+  /// What passes on from the old image: its hidden and system attributes.
+  DWORD kept_attributes = 0;
+  /// The file is marked for deletion, and goes when its handle is closed.
+  bool marked = false;
+};
+
+void PendingImage::NativeDeleter::operator()(Native* native) const {
+  delete native;
+}
+
+namespace {
+
+// Sets the mark for deletion again after a rename that failed, while the
+// file still has its temporary name: should it have the image's name after
+// all, the rename did happen, and a mark would delete the new image where
+// the old one is gone. When the name cannot be told, the file stays
+// unmarked: a left-over temporary file rather than a lost image. True when
+// the rename happened.
+bool RenamedAfterAll(PendingImage* image, const std::wstring& name) {
+  const NameNow now = NameOf(Raw(image->file), ToWide(image->temporary_name), name);
+  image->native->marked =
+      now == NameNow::kTemporary && NT_SUCCESS(MarkForDeletion(Raw(image->file), true));
+  return now == NameNow::kImage;
 }
 
 }  // namespace
+
+// --- the steps of a pending image ---------------------------------------------
+
+// What is at the image's name now, looked at through any link. Asking for
+// DELETE access while sharing everything fails when some open handle does
+// not share delete: the input's (FILE_SHARE_READ only), under whatever
+// name, or another program's hold on the old image. Either way the name
+// could not be replaced. Nothing is opened for writing: that alone can act
+// on what a link leads to. Only a file on a disk may be replaced: a link
+// to a device or a pipe (Wine: to /dev/null, to a FIFO) is refused before
+// anything is written, for a rename over it fails at the end.
+bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* facts, Failure* why) {
+  using Kind = NameFacts::Kind;
+  image->native.reset(new PendingImage::Native);
+  // A colon in the name would make the temporary file a stream of another
+  // file, and the image a stream of this one (of the input, for x.bin:s).
+  if (image->name.find(':') != std::string::npos) return Failed(why, Cause::kStream);
+  facts->other_replaceable = false;
+  const HANDLE folder = Raw(image->folder);
+  const std::wstring name = ToWide(image->name);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
+                           FILE_OPEN_FOR_BACKUP_INTENT, &handle);  // so that a directory opens
+  if (status == kSharingViolation) {
+    // Held without sharing deletion: by this run as its input, or by
+    // another program. Only a look at its attributes tells which.
+    facts->kind = Kind::kFile;
+    status = OpenIn(folder, name, FILE_READ_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
+                    FILE_OPEN_FOR_BACKUP_INTENT, &handle);
+    FileIdentity existing;
+    facts->is_input =
+        NT_SUCCESS(status) && IdentityOf(handle, &existing) && SameFile(existing, input.identity);
+    facts->held = !facts->is_input;
+    if (NT_SUCCESS(status)) CloseHandle(handle);
+    return true;
+  }
+  if (status == kAccessDenied) {
+    facts->kind = Kind::kFile;
+    facts->writable = false;
+    return true;
+  }
+  if (!NT_SUCCESS(status)) {
+    // Nothing there, or a link that leads nowhere: the name is free.
+    bool free = status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
+    return free || (*why = FailureOfStatus(status), false);
+  }
+  facts->taken = true;
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity existing;
+  bool looked = true;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    facts->kind = Kind::kOther;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    looked = Failed(why);
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    facts->kind = Kind::kFolder;
+  } else if (!IdentityOf(handle, &existing)) {
+    looked = Failed(why);
+  } else {
+    facts->kind = Kind::kFile;
+    facts->writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    facts->is_input = SameFile(existing, input.identity);
+    image->native->kept_attributes = info.dwFileAttributes & kKeptAttributes;
+  }
+  if (!CloseHandle(handle) && looked) looked = Failed(why);
+  return looked;
+}
+
+// DELETE access, so that the file is renamed and deleted through this
+// handle; and while it is open, no other program can open it without
+// sharing delete, so none can keep it alive or take its name. From its
+// creation until it is marked for deletion a console event waits; once
+// marked, the file goes with the process however it ends. (TerminateProcess
+// between NtCreateFile and the mark leaves it, empty, under its temporary
+// name.)
+bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
+  const HANDLE folder = Raw(image->folder);
+  const DWORD attributes = image->native->kept_attributes;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Failure failure = {Cause::kSystem, ERROR_FILE_EXISTS};  // should every name be in use
+  AcquireSRWLockExclusive(&win32::commit_lock);
+  bool made = TakeFreshName(
+      image->name,
+      [&](const std::string& temporary) {
+        NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
+                                 attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
+        if (NT_SUCCESS(status)) return NameTaken::kTaken;
+        failure = FailureOfStatus(status);
+        return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
+      },
+      &image->temporary_name);
+  if (made) {
+    NTSTATUS marking = MarkForDeletion(handle, true);
+    image->native->marked = NT_SUCCESS(marking);
+    if (!image->native->marked) failure = FailureOfStatus(marking);
+  }
+  ReleaseSRWLockExclusive(&win32::commit_lock);
+  if (!made) {
+    *why = failure;
+    return false;
+  }
+  image->file.native = reinterpret_cast<std::intptr_t>(handle);
+  // Should the mark not take, nothing would remove the file once the
+  // process ends: refuse, and leave the file under its temporary name.
+  if (!image->native->marked) {
+    *why = failure;
+    RemoveTemporaryFile(image);
+    return false;
+  }
+  return true;
+}
+
+bool PassOn(PendingImage*, Failure*) {
+  return true;  // the attributes were given as the file was made
+}
+
+bool EndWriting(PendingImage*, Failure*) {
+  return true;
+}
+
+bool PutInPlace(PendingImage* image, Failure* why) {
+  const HANDLE handle = Raw(image->file);
+  const std::wstring name = ToWide(image->name);
+  bool renamed = false;
+  AcquireSRWLockExclusive(&win32::commit_lock);
+  // The mark is cleared first: it would go with the file to its new name.
+  // The rename fails, and the old image stays whole, when another program
+  // holds the old image open (with or without sharing delete).
+  NTSTATUS status = MarkForDeletion(handle, false);
+  if (NT_SUCCESS(status)) {
+    image->native->marked = false;
+    status = RenameIn(handle, Raw(image->folder), name);
+    renamed = NT_SUCCESS(status) || RenamedAfterAll(image, name);
+  }
+  if (!renamed) *why = FailureOfStatus(status);
+  ReleaseSRWLockExclusive(&win32::commit_lock);
+  if (renamed) image->temporary_name.clear();
+  return renamed;
+}
+
+bool Release(PendingImage* image, Failure* why) {
+  bool closed = win32::commit_calls.close_handle(Raw(image->file)) != 0;
+  if (!closed) Failed(why);
+  image->file.native = -1;
+  return closed;
+}
+
+// Marked for deletion, the file is gone once this handle is closed. Should
+// the mark be missing, the file stays under its temporary name, which the
+// image goes on naming: deleting by name instead could remove what
+// another process put there.
+void RemoveTemporaryFile(PendingImage* image) {
+  if (image->file.is_open()) CloseHandle(Raw(image->file));
+  image->file.native = -1;
+  if (image->native->marked) image->temporary_name.clear();
+}
 
 void PrepareProcess() {
   // No "insert a disk" box for a path on an empty drive: it would stop a
@@ -465,8 +659,22 @@ void PrepareProcess() {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-std::vector<std::string> CommandLine(int, char**) {
-  return SplitCommandLine(FromWide(GetCommandLineW()));
+bool RawCommandLine(std::string* line) {
+  *line = FromWide(GetCommandLineW());
+  return true;
+}
+
+std::string SystemMessage(std::uint32_t code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(code);
+  if (text != nullptr) LocalFree(text);
+  // The system's text ends in a full stop and a line end.
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
+    wide.pop_back();
+  return FromWide(wide);
 }
 
 void ShowMessage(std::string_view text) {
@@ -529,11 +737,11 @@ std::uint64_t NameSeed() {
   return ticks ^ (std::uint64_t{GetCurrentProcessId()} << 32);
 }
 
-bool OpenInput(const std::string& path, InputFile* input) {
+bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
-  if (parts.name.empty()) return false;
+  if (parts.name.empty()) return Failed(why, Cause::kFolder);
   HANDLE folder = OpenFolder(parts.folder);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return Failed(why);
   // Shared for reading only: no one may write it, or delete or rename it,
   // while the run reads it. A directory does not open as a file.
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -541,10 +749,18 @@ bool OpenInput(const std::string& path, InputFile* input) {
                            FILE_NON_DIRECTORY_FILE, &handle);
   // A named pipe is a pipe, and a device (through a link, say) is no disk
   // file: only a file on a disk has a size.
-  const bool opened = NT_SUCCESS(status);
-  if (!opened || GetFileType(handle) != FILE_TYPE_DISK || !IdentityOf(handle, &input->identity)) {
-    if (opened) CloseHandle(handle);
+  Failure failure;
+  if (!NT_SUCCESS(status)) {
+    failure = FailureOfStatus(status);
+  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
+    failure = {Cause::kNotAFile};
+  } else if (!IdentityOf(handle, &input->identity)) {
+    failure = FailureOf(GetLastError());
+  }
+  if (failure) {
+    if (NT_SUCCESS(status)) CloseHandle(handle);
     CloseHandle(folder);
+    *why = failure;
     return false;
   }
   input->file.native = reinterpret_cast<std::intptr_t>(handle);
@@ -558,117 +774,28 @@ bool InputUnchanged(const InputFile& input) {
   // ignores it (a POSIX program beside Wine, another machine on a network
   // drive that does not enforce it); the comparison costs two calls.
   FileIdentity now;
-  return IdentityOf(Handle(input.file), &now) && now == input.identity;
+  return IdentityOf(Raw(input.file), &now) && now == input.identity;
 }
 
 void CloseInput(InputFile* input) {
-  Close(&input->file);  // read only: nothing pending can fail
-  Close(&input->folder);
+  for (File* file : {&input->file, &input->folder}) {
+    if (file->is_open()) CloseHandle(Raw(*file));  // read only: nothing pending can fail
+    file->native = -1;
+  }
 }
 
-std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size) {
+std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failure* why) {
   DWORD got = 0;
   DWORD chunk = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
-  if (!ReadFile(Handle(file), data, chunk, &got, nullptr)) return -1;
+  if (!ReadFile(Raw(file), data, chunk, &got, nullptr)) {
+    Failed(why);
+    return -1;
+  }
   return got;
 }
 
-bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size) {
-  return WriteBytes(Handle(file), data, size);
-}
-
-bool Close(File* file) {
-  if (!file->is_open()) return true;
-  bool ok = CloseHandle(Handle(*file)) != 0;
-  file->native = -1;
-  return ok;
-}
-
-// The input needs no comparison of its own: its share mode makes the look
-// at the image's name fail when that name leads to it.
-bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image) {
-  if (image->state != PendingImage::State::kNone) return false;
-  HANDLE folder = Handle(input.folder);
-  std::string name = SplitPath(path).name;
-  // A colon in the name would make the temporary file a stream of another
-  // file, and the image a stream of this one (of the input, for x.bin:s).
-  if (name.empty() || name.find(':') != std::string::npos) return false;
-  DWORD attributes = 0;
-  if (LookAtImageName(folder, ToWide(name), input, &attributes) == Existing::kRefused) {
-    return false;
-  }
-  // DELETE access, so that the file is renamed and deleted through this
-  // handle; and while it is open, no other program can open it without
-  // sharing delete, so none can keep it alive or take its name. From its
-  // creation until it is marked for deletion a console event waits; once
-  // marked, the file goes with the process however it ends. (TerminateProcess
-  // between NtCreateFile and the mark leaves it, empty, under its temporary
-  // name.)
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  AcquireSRWLockExclusive(&win32::commit_lock);
-  bool made = TakeFreshName(
-      name,
-      [&](const std::string& temporary) {
-        NTSTATUS status = OpenIn(folder, ToWide(temporary), GENERIC_WRITE | DELETE,
-                                 attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
-                                 FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
-        if (NT_SUCCESS(status)) return NameTaken::kTaken;
-        return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
-      },
-      &image->temporary_name);
-  bool marked = made && MarkForDeletion(handle, true);
-  ReleaseSRWLockExclusive(&win32::commit_lock);
-  if (!made) return false;
-  image->file.native = reinterpret_cast<std::intptr_t>(handle);
-  image->folder = input.folder;
-  image->name = std::move(name);
-  image->state = PendingImage::State::kOpen;
-  // Should the mark not take, nothing would remove the file once the
-  // process ends: refuse.
-  if (!marked) {
-    Discard(image, false);
-    return false;
-  }
-  return true;
-}
-
-CommitResult CommitImage(PendingImage* image) {
-  if (image->state != PendingImage::State::kOpen) return CommitResult::kReplaceFailed;
-  HANDLE handle = Handle(image->file);
-  const std::wstring name = ToWide(image->name);
-  bool renamed = false;
-  bool marked = true;
-  AcquireSRWLockExclusive(&win32::commit_lock);
-  // The mark is cleared first: it would go with the file to its new name.
-  // The rename fails, and the old image stays whole, when another program
-  // holds the old image open (with or without sharing delete).
-  if (MarkForDeletion(handle, false)) {
-    renamed = RenameIn(handle, Handle(image->folder), name);
-    // After a failed rename the mark is set again only while the file
-    // still has its temporary name: should it have the image's name after
-    // all, the rename did happen, and a mark would delete the new image
-    // where the old one is gone. When the name cannot be told, the file
-    // stays unmarked: a left-over temporary file rather than a lost image.
-    if (!renamed) {
-      NameNow now = NameOf(handle, ToWide(image->temporary_name), name);
-      renamed = now == NameNow::kImage;
-      marked = now == NameNow::kTemporary && MarkForDeletion(handle, true);
-    }
-  }
-  ReleaseSRWLockExclusive(&win32::commit_lock);
-  if (!renamed) {
-    Discard(image, marked);
-    return CommitResult::kReplaceFailed;
-  }
-  bool closed = win32::commit_calls.close_handle(handle) != 0;
-  image->file.native = -1;
-  image->temporary_name.clear();
-  image->state = PendingImage::State::kCommitted;
-  return closed ? CommitResult::kCommitted : CommitResult::kWriteFailed;
-}
-
-void AbandonImage(PendingImage* image) {
-  if (image->state == PendingImage::State::kOpen) Discard(image, true);
+bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why) {
+  return WriteBytes(Raw(file), data, size) || Failed(why);
 }
 
 }  // namespace vorcask::platform

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pending_image.h"
 #include "platform/platform.h"
 #include "platform/win32_calls.h"
 #include "rules/rules.h"
@@ -27,8 +28,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr TextMapping kPlatformText = {platform::UpperCase, platform::LowerCase,
+                                       platform::NarrowPerCharacter};
+
 std::string AsString(const TapeName& name) {
   return std::string(name.begin(), name.end());
+}
+
+// The platform's calls, with the cause of the last failure kept here.
+platform::Failure last_failure;
+bool OpenInput(const std::string& path, platform::InputFile* input) {
+  return platform::OpenInput(path, input, &last_failure);
+}
+bool CreatePendingImage(const std::string& path, const platform::InputFile& input,
+                        platform::PendingImage* image) {
+  return platform::CreatePendingImage(path, input, image, &last_failure);
+}
+platform::CommitResult CommitImage(platform::PendingImage* image) {
+  return platform::CommitImage(image, &last_failure);
+}
+bool WriteAll(const platform::File& file, const std::uint8_t* data, std::size_t size) {
+  return platform::WriteAll(file, data, size, &last_failure);
+}
+std::int64_t Read(const platform::File& file, std::uint8_t* data, std::size_t size) {
+  return platform::Read(file, data, size, &last_failure);
 }
 
 // One UTF-16 code unit in the 8-bit form: UTF-8, a surrogate alone taking
@@ -56,7 +79,7 @@ TEST(Win32Text, CaseMappingIsTheSystems) {
 TEST(Win32Text, UnpairedSurrogatesSurvive) {
   // U+D800 alone: a name Windows allows and UTF-8 cannot spell.
   EXPECT_EQ(platform::UpperCase("\xed\xa0\x80x"), "\xed\xa0\x80X");
-  EXPECT_EQ(OutputPathFor("\xed\xa0\x80.BIN"), "\xed\xa0\x80.c10");
+  EXPECT_EQ(OutputPathFor("\xed\xa0\x80.BIN", kPlatformText), "\xed\xa0\x80.c10");
 }
 
 TEST(Win32Text, TapeNameCountsCodeUnitsAndNarrowsThroughTheAnsiCodePage) {
@@ -75,7 +98,8 @@ TEST(Win32Text, TapeNameCountsCodeUnitsAndNarrowsThroughTheAnsiCodePage) {
       {"\xc4\xb1x.bin", "?X      "},
       {"a\xe2\x88\x9e.bin", "A?      "},
   };
-  for (const auto& [path, name] : cases) EXPECT_EQ(AsString(TapeNameFor(path)), name) << path;
+  for (const auto& [path, name] : cases)
+    EXPECT_EQ(AsString(TapeNameFor(path, kPlatformText)), name) << path;
 }
 
 // Whatever the code page: each character on the tape is the exact one-byte
@@ -86,7 +110,7 @@ TEST(Win32Text, EveryCodeUnitNarrowsToItsOwnByteOrAQuestionMark) {
   for (std::uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
     // These mean something in a path.
     if (unit == '/' || unit == '\\' || unit == '"' || unit == '.' || unit == ' ') continue;
-    TapeName name = TapeNameFor(EightBit(unit) + ".bin");
+    TapeName name = TapeNameFor(EightBit(unit) + ".bin", kPlatformText);
     wchar_t upper = static_cast<wchar_t>(unit);
     ASSERT_EQ(CharUpperBuffW(&upper, 1), 1u);
     char byte = static_cast<char>(name[0]);
@@ -167,7 +191,7 @@ class Win32Images : public Win32Files {
  protected:
   void SetUp() override {
     Win32Files::SetUp();
-    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input_));
+    ASSERT_TRUE(OpenInput(Path("game.bin"), &input_));
   }
   void TearDown() override {
     platform::CloseInput(&input_);
@@ -175,8 +199,7 @@ class Win32Images : public Win32Files {
   }
 
   static bool Write(const platform::PendingImage& image, const std::string& bytes) {
-    return platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                              bytes.size());
+    return WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 
   platform::InputFile input_;
@@ -201,13 +224,13 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   };
   for (const std::string& path : refused) {
     platform::InputFile input;
-    EXPECT_FALSE(platform::OpenInput(path, &input)) << path;
+    EXPECT_FALSE(OpenInput(path, &input)) << path;
     EXPECT_FALSE(input.file.is_open()) << path;
   }
   CloseHandle(pipe);
 
   platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input));
+  ASSERT_TRUE(OpenInput(Path("game.bin"), &input));
   EXPECT_EQ(input.size, 7u);
   // While it is open no one may write it; so it stays what it was.
   {
@@ -218,19 +241,19 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   }
   EXPECT_TRUE(platform::InputUnchanged(input));
   std::uint8_t data[16];
-  EXPECT_EQ(platform::Read(input.file, data, sizeof data), 7);
-  EXPECT_EQ(platform::Read(input.file, data, sizeof data), 0);
+  EXPECT_EQ(Read(input.file, data, sizeof data), 7);
+  EXPECT_EQ(Read(input.file, data, sizeof data), 0);
   platform::CloseInput(&input);
 }
 
 TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
   WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   EXPECT_EQ(image.name, "game.c10");
   // Beside the image, named after it, with a random part.
   const std::string& name = image.temporary_name;
-  const std::string shape = PendingImagePath("", "game.c10", "000000");
+  const std::string shape = platform::TemporaryName("game.c10", "000000");
   EXPECT_EQ(name.substr(0, shape.size() - 6), shape.substr(0, shape.size() - 6)) << name;
   EXPECT_EQ(name.size(), shape.size()) << name;
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", name}));
@@ -238,7 +261,7 @@ TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
 
   const std::string image_bytes = "the new image";
   ASSERT_TRUE(Write(image, image_bytes));
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_FALSE(image.file.is_open());
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), image_bytes);
@@ -273,7 +296,7 @@ TEST_F(Win32Images, RefusedImagesCreateNothing) {
     c.setup();
     std::set<std::string> before = Names();
     platform::PendingImage image;
-    EXPECT_FALSE(platform::CreatePendingImage(c.path, input_, &image)) << c.what;
+    EXPECT_FALSE(CreatePendingImage(c.path, input_, &image)) << c.what;
     EXPECT_FALSE(image.file.is_open()) << c.what;
     EXPECT_EQ(Names(), before) << c.what;
   }
@@ -290,11 +313,11 @@ TEST_F(Win32Images, AFailedRenameRemovesOnlyTheTemporaryFile) {
        {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
     WriteFile(dir_ / "game.c10", "old image");
     platform::PendingImage image;
-    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+    ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
     ASSERT_TRUE(Write(image, "new"));
     Held holder(dir_ / "game.c10", GENERIC_READ, share);
     ASSERT_TRUE(holder.is_open());
-    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kReplaceFailed) << share;
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed) << share;
     EXPECT_FALSE(image.file.is_open());
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << share;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << share;
@@ -303,7 +326,7 @@ TEST_F(Win32Images, AFailedRenameRemovesOnlyTheTemporaryFile) {
 
 TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new"));
   // Neither to delete or rename it, nor to keep it from being deleted.
   const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -316,7 +339,7 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
     Held other(dir_ / fs::u8path(image.temporary_name), access, share);
     EXPECT_FALSE(other.is_open()) << access << " " << share;
   }
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new");
 }
 
@@ -347,10 +370,10 @@ BOOL WINAPI FailingClose(HANDLE handle) {
 TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   WriteFile(dir_ / "game.c10", "old image");
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new"));
   FakedCommitCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kWriteFailed);
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kWriteFailed);
   EXPECT_FALSE(image.file.is_open());
   // The name already had the new file: there is no old image to go back to.
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
@@ -402,10 +425,10 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
       calls.create = ObservedCreate;
       calls.set_information = ObservedSetInformation;
     });
-    ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+    ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
     // Between the two steps nothing holds an event up.
     EXPECT_TRUE(EventCouldRun());
-    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   }
   EXPECT_EQ(event_seen.at_create, std::optional<bool>(false));
   EXPECT_EQ(event_seen.at_mark, std::optional<bool>(false));
@@ -448,16 +471,15 @@ TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
     WriteFile(dir_ / "game.c10", "old image");
     FakedCommitCalls faked(c.change);
     platform::InputFile input;
-    ASSERT_TRUE(platform::OpenInput(Path("game.bin"), &input)) << c.what;
+    ASSERT_TRUE(OpenInput(Path("game.bin"), &input)) << c.what;
     platform::PendingImage image;
-    bool created = platform::CreatePendingImage(Path("game.c10"), input, &image);
+    bool created = CreatePendingImage(Path("game.c10"), input, &image);
     EXPECT_TRUE(created) << c.what;
     const std::string bytes = "new image";
     bool committed =
         created &&
-        platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                           bytes.size()) &&
-        platform::CommitImage(&image) == platform::CommitResult::kCommitted;
+        WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
+        CommitImage(&image) == platform::CommitResult::kCommitted;
     platform::CloseInput(&input);
     EXPECT_TRUE(committed) << c.what;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), bytes) << c.what;
@@ -480,11 +502,11 @@ TEST_F(Win32Images, ARenameThatHappenedDespiteItsFailureIsACommit) {
   // closed, and the old one is gone already.
   WriteFile(dir_ / "game.c10", "old image");
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new image"));
   {
     FakedCommitCalls faked([](auto& calls) { calls.set_information = RenameThatFailsAfterIt; });
-    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   }
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image");
@@ -508,15 +530,15 @@ TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
     WriteFile(dir_ / "game.c10", "old image");
     platform::PendingImage image;
     if (at_commit) {
-      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+      ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
       ASSERT_TRUE(Write(image, "new image"));
     }
     {
       FakedCommitCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
       if (at_commit) {
-        EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kReplaceFailed);
+        EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed);
       } else {
-        EXPECT_FALSE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+        EXPECT_FALSE(CreatePendingImage(Path("game.c10"), input_, &image));
       }
     }
     EXPECT_EQ(image.state, platform::PendingImage::State::kAbandoned) << at_commit;
@@ -534,7 +556,7 @@ TEST_F(Win32Images, AnAbandonedImageLeavesEverythingAsItWas) {
   for (bool explicitly : {true, false}) {
     {
       platform::PendingImage image;
-      ASSERT_TRUE(platform::CreatePendingImage(Path("game.c10"), input_, &image));
+      ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
       ASSERT_TRUE(Write(image, "new"));
       EXPECT_EQ(Names().size(), 3u);
       if (explicitly) platform::AbandonImage(&image);
@@ -552,14 +574,14 @@ TEST_F(Win32Images, AReplacedImageKeepsItsHiddenAndSystemAttributes) {
     WriteFile(old_image, "old image");
     ASSERT_TRUE(SetFileAttributesW(old_image.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE));
     platform::PendingImage image;
-    ASSERT_TRUE(platform::CreatePendingImage(old_image.u8string(), input_, &image));
-    EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+    ASSERT_TRUE(CreatePendingImage(old_image.u8string(), input_, &image));
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
     EXPECT_EQ(GetFileAttributesW(old_image.c_str()) & kKept, attributes);
   }
   // A new image is neither.
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path("new.c10"), input_, &image));
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  ASSERT_TRUE(CreatePendingImage(Path("new.c10"), input_, &image));
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(GetFileAttributesW((dir_ / "new.c10").c_str()) & kKept, 0u);
 }
 
@@ -567,9 +589,9 @@ TEST_F(Win32Images, TheTemporaryNameFitsBesideTheLongestImageName) {
   // 255 units, the most a name may have; the temporary name is cut to fit.
   const std::string name = std::string(251, 'n') + ".c10";
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(Path(name), input_, &image));
+  ASSERT_TRUE(CreatePendingImage(Path(name), input_, &image));
   EXPECT_LE(image.temporary_name.size(), 255u);
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
 }
 
@@ -611,13 +633,13 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   WriteFile(dir_ / "sub/game.c10", "another folder's image");
   const std::string folder = fs::path(verbatim + L"\\sub.\\").u8string();
   platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(folder + "game.bin", &input));
+  ASSERT_TRUE(OpenInput(folder + "game.bin", &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(folder + "game.c10", input, &image));
+  ASSERT_TRUE(CreatePendingImage(folder + "game.c10", input, &image));
   const std::string bytes = "the new image";
-  ASSERT_TRUE(platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                 bytes.size()));
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  ASSERT_TRUE(
+      WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   platform::CloseInput(&input);
   EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
   EXPECT_EQ(ReadFile(dir_ / "sub/game.c10"), "another folder's image");
@@ -664,17 +686,15 @@ struct VerbatimFolders {
 // the image; returns what it read of the input, or why it failed.
 std::string ConvertIn(const std::string& folder, const std::string& bytes) {
   platform::InputFile input;
-  if (!platform::OpenInput(folder + "game.bin", &input)) return "(not opened)";
+  if (!OpenInput(folder + "game.bin", &input)) return "(not opened)";
   std::string read(64, '\0');
-  std::int64_t got =
-      platform::Read(input.file, reinterpret_cast<std::uint8_t*>(read.data()), read.size());
+  std::int64_t got = Read(input.file, reinterpret_cast<std::uint8_t*>(read.data()), read.size());
   read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   platform::PendingImage image;
   bool committed =
-      platform::CreatePendingImage(folder + "game.c10", input, &image) &&
-      platform::WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                         bytes.size()) &&
-      platform::CommitImage(&image) == platform::CommitResult::kCommitted;
+      CreatePendingImage(folder + "game.c10", input, &image) &&
+      WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
+      CommitImage(&image) == platform::CommitResult::kCommitted;
   platform::CloseInput(&input);
   return committed ? read : read + " (not committed)";
 }
@@ -759,11 +779,11 @@ TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
   const std::string path = Path(folder_name + "\\game.c10");
   ASSERT_EQ(path.size(), static_cast<std::size_t>(MAX_PATH - 1));
   platform::InputFile input;
-  ASSERT_TRUE(platform::OpenInput(Path(folder_name + "\\game.bin"), &input));
+  ASSERT_TRUE(OpenInput(Path(folder_name + "\\game.bin"), &input));
   platform::PendingImage image;
-  ASSERT_TRUE(platform::CreatePendingImage(path, input, &image));
+  ASSERT_TRUE(CreatePendingImage(path, input, &image));
   EXPECT_GE(Path(folder_name + "\\" + image.temporary_name).size(), std::size_t{MAX_PATH});
-  EXPECT_EQ(platform::CommitImage(&image), platform::CommitResult::kCommitted);
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   platform::CloseInput(&input);
   EXPECT_TRUE(fs::exists(dir_ / folder_name / "game.c10"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / folder_name), fs::directory_iterator()), 2);
@@ -777,11 +797,11 @@ TEST_F(Win32Files, ADriveRelativePathKeepsItsDrive) {
   ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
   const std::string drive = dir_.u8string().substr(0, 2);
   platform::InputFile input;
-  bool opened = platform::OpenInput(drive + "game.bin", &input);
+  bool opened = OpenInput(drive + "game.bin", &input);
   platform::PendingImage image;
-  bool created = opened && platform::CreatePendingImage(drive + "game.c10", input, &image);
+  bool created = opened && CreatePendingImage(drive + "game.c10", input, &image);
   platform::CommitResult result =
-      created ? platform::CommitImage(&image) : platform::CommitResult::kReplaceFailed;
+      created ? CommitImage(&image) : platform::CommitResult::kReplaceFailed;
   platform::CloseInput(&input);
   ASSERT_TRUE(SetCurrentDirectoryW(saved));
   EXPECT_TRUE(opened) << drive;

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
-
 namespace vorcask {
 namespace {
 
@@ -110,10 +108,10 @@ Address AddressFrom(std::string_view text) {
   return static_cast<Address>(static_cast<std::uint64_t>(ParseNumber(text)) & 0xFFFF);
 }
 
-std::string OutputPathFor(std::string_view input_path) {
+std::string OutputPathFor(std::string_view input_path, const TextMapping& text) {
   std::size_t suffix = LengthOfLastCharacters(input_path, kBinExtension.size());
   std::string_view kept = input_path;
-  if (platform::LowerCase(input_path.substr(input_path.size() - suffix)) == kBinExtension) {
+  if (text.lower_case(input_path.substr(input_path.size() - suffix)) == kBinExtension) {
     kept.remove_suffix(suffix);
   }
   std::string output(kept);
@@ -137,27 +135,8 @@ std::string FilePartWithoutExtension(std::string_view path) {
   return std::string(part);
 }
 
-std::string PendingImagePath(std::string_view directory, std::string_view file_name,
-                             std::string_view suffix) {
-  std::size_t limit = std::min(kMaxFileNameBytes, std::max(file_name.size(), kMinFileNameLimit));
-  std::size_t room = limit - std::min(limit, suffix.size() + 2);
-  if (file_name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && !StartsCharacter(file_name[cut])) --cut;
-    // Bytes that start no character at all are cut where they must be.
-    file_name = file_name.substr(0, cut > 0 ? cut : room);
-  }
-  std::string path(directory);
-  path += '.';
-  path += file_name;
-  path += '.';
-  path += suffix;
-  return path;
-}
-
-TapeName TapeNameFor(std::string_view input_path) {
-  std::string bytes =
-      platform::NarrowPerCharacter(platform::UpperCase(FilePartWithoutExtension(input_path)));
+TapeName TapeNameFor(std::string_view input_path, const TextMapping& text) {
+  std::string bytes = text.narrow(text.upper_case(FilePartWithoutExtension(input_path)));
   TapeName name;
   name.fill(static_cast<std::uint8_t>(kSpace));
   std::copy_n(bytes.begin(), std::min(bytes.size(), name.size()), name.begin());

@@ -46,9 +46,18 @@ NumberReading ReadNumber(std::string_view text);
 /// The address an argument names: the low 16 bits of ParseNumber.
 Address AddressFrom(std::string_view text);
 
+/// What two of the rules need of the platform, which the caller hands
+/// them: its case mappings, and the one-byte form of each character of a
+/// text ('?' for a character that has none).
+struct TextMapping {
+  std::string (*upper_case)(std::string_view text);
+  std::string (*lower_case)(std::string_view text);
+  std::string (*narrow)(std::string_view text);
+};
+
 /// The input path with a final ".bin" (in any case) replaced by ".c10", or
 /// with ".c10" appended when it has no such ending.
-std::string OutputPathFor(std::string_view input_path);
+std::string OutputPathFor(std::string_view input_path, const TextMapping& text);
 
 /// The file part of a path, after its last '/' or '\', without its
 /// extension. The part ends at a double quote (a leading one is skipped),
@@ -57,27 +66,9 @@ std::string OutputPathFor(std::string_view input_path);
 /// the '.' is the last character, or it is the first character.
 std::string FilePartWithoutExtension(std::string_view path);
 
-/// The longest file name, in bytes, that every system we run on takes.
-constexpr std::size_t kMaxFileNameBytes = 255;
-/// The shortest limit on a file name that any system has: POSIX's
-/// _POSIX_NAME_MAX.
-constexpr std::size_t kMinFileNameLimit = 14;
-
-/// The path of the temporary file an image is written to before it is
-/// renamed over `file_name` in `directory` (which is empty or ends in a
-/// separator): a hidden name that shows what it is, `directory` + "." +
-/// `file_name` + "." + `suffix`. The shown part of the name is cut, at the
-/// start of a character, as far as it takes to keep the name no longer
-/// than `file_name` (or than kMinFileNameLimit, when `file_name` is
-/// shorter) and within kMaxFileNameBytes: the temporary name then fits
-/// wherever the image's name does, on a file system whose names are short
-/// (eCryptfs takes 143 bytes) as on any other.
-std::string PendingImagePath(std::string_view directory, std::string_view file_name,
-                             std::string_view suffix);
-
 /// The name written on the tape: the file part without its extension, in
 /// upper case, one byte per character, cut or padded with spaces to 8.
-TapeName TapeNameFor(std::string_view input_path);
+TapeName TapeNameFor(std::string_view input_path, const TextMapping& text);
 
 }  // namespace vorcask
 

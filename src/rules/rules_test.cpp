@@ -16,6 +16,25 @@ std::string AsString(const TapeName& name) {
   return std::string(name.begin(), name.end());
 }
 
+// The rules with a platform that maps ASCII letters alone, and narrows
+// every other byte to '?'.
+std::string MapAscii(std::string_view text, char from, char to) {
+  std::string mapped(text);
+  for (char& c : mapped) {
+    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
+  }
+  return mapped;
+}
+constexpr TextMapping kAscii = {
+    [](std::string_view text) { return MapAscii(text, 'a', 'A'); },
+    [](std::string_view text) { return MapAscii(text, 'A', 'a'); },
+    [](std::string_view text) {
+      std::string bytes(text);
+      for (char& c : bytes) c = static_cast<unsigned char>(c) < 0x80 ? c : '?';
+      return bytes;
+    },
+};
+
 TEST(SplitCommandLine, FollowsTheQuoteAndSpaceRules) {
   struct Case {
     std::string line;
@@ -111,7 +130,8 @@ TEST(OutputPathFor, ReplacesBinInAnyCaseOrAppends) {
       {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.bin", "\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.c10"},
       {"x.b\xc3\xafn", "x.b\xc3\xafn.c10"},
   };
-  for (const auto& [input, output] : cases) EXPECT_EQ(OutputPathFor(input), output) << input;
+  for (const auto& [input, output] : cases)
+    EXPECT_EQ(OutputPathFor(input, kAscii), output) << input;
 }
 
 TEST(FilePartWithoutExtension, TakesTheLastPartAndDropsOneExtension) {
@@ -159,39 +179,8 @@ TEST(TapeNameFor, IsEightUpperCaseBytes) {
       {"a\"b.bin", "A       "},
       {"\"q.bin", "Q       "},
   };
-  for (const auto& [path, name] : cases) EXPECT_EQ(AsString(TapeNameFor(path)), name) << path;
-}
-
-TEST(PendingImagePath, IsAHiddenNameBesideTheImageNoLongerThanItsName) {
-  const std::string long_name(250, 'n');
-  // A two-byte character straddling the cut is left out whole.
-  const std::string straddling = std::string(238, 'n') + "\xc3\xa9xyzxyzx";
-  struct Case {
-    std::string directory, file_name, path;
-  };
-  const Case cases[] = {
-      // A short name is cut to the shortest limit that any system has.
-      {"", "game.c10", ".game.c.AbC123"},
-      {"", "a", ".a.AbC123"},
-      {"dir/sub/", "game.c10", "dir/sub/.game.c.AbC123"},
-      {"C:\\work\\", "GAME.c10", "C:\\work\\.GAME.c.AbC123"},
-      {"", "abcdef.c10", ".abcdef.AbC123"},
-      {"", "abcdefghijklmn", ".abcdef.AbC123"},
-      {"", "abcdefghijklmnop", ".abcdefgh.AbC123"},
-      // Longer names keep the image's length, as far as 255 bytes.
-      {"d/", std::string(143, 'n'), "d/." + std::string(135, 'n') + ".AbC123"},
-      {"d/", long_name, "d/." + std::string(242, 'n') + ".AbC123"},
-      {"d/", std::string(255, 'n'), "d/." + std::string(247, 'n') + ".AbC123"},
-      {"d/", straddling, "d/." + std::string(238, 'n') + ".AbC123"},
-      {"", std::string(300, '\x80'), "." + std::string(247, '\x80') + ".AbC123"},
-  };
-  for (const Case& c : cases) {
-    std::string path = PendingImagePath(c.directory, c.file_name, "AbC123");
-    EXPECT_EQ(path, c.path) << c.file_name;
-    std::size_t length = path.size() - c.directory.size();
-    EXPECT_LE(length, kMaxFileNameBytes) << c.file_name;
-    EXPECT_LE(length, std::max(c.file_name.size(), kMinFileNameLimit)) << c.file_name;
-  }
+  for (const auto& [path, name] : cases)
+    EXPECT_EQ(AsString(TapeNameFor(path, kAscii)), name) << path;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "platform/replace_policy.h"
+
+namespace vorcask::platform {
+namespace {
+
+constexpr std::uint32_t kOwnerShift = 6;
+constexpr std::uint32_t kGroupShift = 3;
+constexpr std::uint32_t kClassBits = 07;
+
+}  // namespace
+
+Cause RefusalFor(const NameFacts& facts) {
+  using Kind = NameFacts::Kind;
+  if (facts.kind == Kind::kFolder) return Cause::kFolder;
+  if (facts.is_input) return Cause::kIsTheInput;
+  if (facts.held) return Cause::kHeld;
+  if (facts.kind != Kind::kNothing && !facts.writable) return Cause::kNoPermission;
+  if (facts.kind == Kind::kOther && !facts.other_replaceable) return Cause::kNotOnADisk;
+  if (facts.attributes_unreadable) return Cause::kAclUnreadable;
+  // An append-only or immutable folder takes no rename at all. (A folder
+  // that is a mount point, the root of a USB stick say, is no hindrance.)
+  if (facts.folder_fixed) return Cause::kFixed;
+  if (!facts.taken) return Cause::kNone;
+  if (facts.fixed) return Cause::kFixed;
+  if (facts.mount_point) return Cause::kMountPoint;
+  // In a sticky folder only the owner of a file, the folder's owner, or
+  // root may rename over it.
+  const bool may_rename_in_sticky =
+      facts.runner == kRoot || facts.runner == facts.owner || facts.runner == facts.folder_owner;
+  if (facts.folder_sticky && !may_rename_in_sticky) return Cause::kStickyFolder;
+  if (facts.renames_refused) return Cause::kNoRenames;
+  return Cause::kNone;
+}
+
+ModeChoice NewImageMode(std::uint32_t old_mode, Owners had, Owners got, bool has_acl) {
+  const std::uint32_t before = old_mode & kPermissionBits;
+  const std::uint32_t owner = (before >> kOwnerShift) & kClassBits;
+  std::uint32_t group = (before >> kGroupShift) & kClassBits;
+  std::uint32_t others = before & kClassBits;
+  if (got.user != had.user) {
+    // The old owner is now in the group or among the others.
+    group &= owner;
+    others &= owner;
+  }
+  if (got.group != had.group) {
+    // The old group's members now count among the others, and the new
+    // group's members were others or members before: the others get no
+    // more than either had, and the new group nothing.
+    others &= group;
+    group = 0;
+  }
+  ModeChoice choice;
+  choice.mode = (owner << kOwnerShift) | (group << kGroupShift) | others;
+  // The ACL names the old group's and owner's rights, and its mask stands
+  // for the group bits: copied onto other owners, or beside a narrower
+  // mode, it would say what no longer holds.
+  choice.refused = has_acl && (got.group != had.group || choice.mode != before);
+  return choice;
+}
+
+std::uint32_t CreationMode(bool replacing, std::uint32_t old_mode, bool unnamed) {
+  if (!replacing) return kNewFileMode;
+  return unnamed ? old_mode & kPermissionBits : kPrivateMode;
+}
+
+}  // namespace vorcask::platform
