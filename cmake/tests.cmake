@@ -59,7 +59,7 @@ if(CMAKE_CROSSCOMPILING)
       # to it from outside ends qemu before the program can act on it.
       set(e2e_filter "")
       if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu")
-        set(e2e_filter --gtest_filter=-Conversion.SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves)
+        set(e2e_filter --gtest_filter=-Conversion.SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves/*)
       endif()
       foreach(suite e2e warnings)
         set(suite_program ${VORCASK_NATIVE_BUILD}/vorcask_${suite}_tests)
@@ -89,7 +89,7 @@ else()
   target_compile_definitions(vorcask_e2e_tests PRIVATE
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
   add_dependencies(vorcask_e2e_tests vorcask)
-  gtest_discover_tests(vorcask_e2e_tests)
+  gtest_discover_tests(vorcask_e2e_tests NO_PRETTY_VALUES)
   # The warnings on standard error, against the same program.
   add_executable(vorcask_warnings_tests src/driver/warnings_test.cpp src/driver/e2e.h)
   target_include_directories(vorcask_warnings_tests PRIVATE src)
@@ -97,7 +97,7 @@ else()
   target_compile_definitions(vorcask_warnings_tests PRIVATE
     VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}")
   add_dependencies(vorcask_warnings_tests vorcask)
-  gtest_discover_tests(vorcask_warnings_tests)
+  gtest_discover_tests(vorcask_warnings_tests NO_PRETTY_VALUES)
 
   # castool's audio of an image decodes back into the image's blocks
   # (skipped, and says so, without castool: Debian's mame-tools).

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace vorcask::e2e;
 using vorcask::testing::ReferenceImage;
 
-TEST_F(Conversion, WrongArgumentCountShowsUsage) {
+TEST_P(Conversion, WrongArgumentCountShowsUsage) {
   WriteFile(dir_ / "game.bin", Program(10));
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {}, {"game.bin"}, {"game.bin", "1"}, {"game.bin", "1", "2", "3"}}) {
@@ -43,7 +43,7 @@ TEST_F(Conversion, WrongArgumentCountShowsUsage) {
   }
 }
 
-TEST_F(Conversion, WritesTheImageBesideTheInput) {
+TEST_P(Conversion, WritesTheImageBesideTheInput) {
   const std::string program = Program(600);
   WriteFile(dir_ / "game.bin", program);
   Result r = RunProgram(dir_, {"game.bin", "$4000", "$4010"});
@@ -56,7 +56,7 @@ TEST_F(Conversion, WritesTheImageBesideTheInput) {
   EXPECT_EQ(ReadFile(dir_ / "game.bin"), program);
 }
 
-TEST_F(Conversion, ReadsEveryNotationAndNamesTheTapeFromThePath) {
+TEST_P(Conversion, ReadsEveryNotationAndNamesTheTapeFromThePath) {
   struct Case {
     std::vector<std::string> arguments;
     std::string output_name, tape_name;
@@ -81,7 +81,7 @@ TEST_F(Conversion, ReadsEveryNotationAndNamesTheTapeFromThePath) {
   }
 }
 
-TEST_F(Conversion, InputsAtBlockEdgesGiveExactImages) {
+TEST_P(Conversion, InputsAtBlockEdgesGiveExactImages) {
   // Whole blocks only, and one byte either side of them.
   for (std::size_t size : {0u, 254u, 255u, 256u, 510u}) {
     const std::string program = Program(size);
@@ -93,7 +93,7 @@ TEST_F(Conversion, InputsAtBlockEdgesGiveExactImages) {
   }
 }
 
-TEST_F(Conversion, ReplacesAnExistingImageWithoutWritingIntoIt) {
+TEST_P(Conversion, ReplacesAnExistingImageWithoutWritingIntoIt) {
   WriteFile(dir_ / "game.bin", Program(10));
   WriteFile(dir_ / "game.c10", std::string(5000, 'x'));
   // A second name for the old image keeps what it held: the new image is a
@@ -107,7 +107,7 @@ TEST_F(Conversion, ReplacesAnExistingImageWithoutWritingIntoIt) {
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "old.c10"}));
 }
 
-TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
+TEST_P(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
   fs::create_directory(dir_ / "folder.bin");
   ASSERT_EQ(mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "zero.bin");
@@ -147,7 +147,7 @@ TEST_F(Conversion, InputThatIsNotAnOrdinaryFileIsReportedAtOnce) {
   close(sock);
 }
 
-TEST_F(Conversion, OutputThatCannotBeCreatedLeavesEverythingAsItWas) {
+TEST_P(Conversion, OutputThatCannotBeCreatedLeavesEverythingAsItWas) {
   WriteFile(dir_ / "game.bin", Program(20));
   fs::create_directory(dir_ / "game.c10");
   // The refusals look through a link at the output name.
@@ -170,7 +170,7 @@ TEST_F(Conversion, OutputThatCannotBeCreatedLeavesEverythingAsItWas) {
 // Root may read and write anything: as root, these cases run the program
 // as the user nobody, who owns the files but lacks the permission.
 
-TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
+TEST_P(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
   // No new file can be made there, even though the old image is writable.
   fs::create_directory(dir_ / "ro");
   WriteFile(dir_ / "ro/game.bin", Program(20));
@@ -187,7 +187,7 @@ TEST_F(Conversion, OutputInAReadOnlyDirectoryIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ro"), fs::directory_iterator()), 2);
 }
 
-TEST_F(Conversion, ReadOnlyImageIsRefused) {
+TEST_P(Conversion, ReadOnlyImageIsRefused) {
   WriteFile(dir_ / "game.bin", Program(20));
   WriteFile(dir_ / "game.c10", "old image");
   Options options;
@@ -203,7 +203,7 @@ TEST_F(Conversion, ReadOnlyImageIsRefused) {
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
-TEST_F(Conversion, InputWithoutReadPermissionIsReported) {
+TEST_P(Conversion, InputWithoutReadPermissionIsReported) {
   WriteFile(dir_ / "secret.bin", Program(20));
   Options options;
   std::string why = RunAsAnotherUser(&options);
@@ -215,7 +215,7 @@ TEST_F(Conversion, InputWithoutReadPermissionIsReported) {
   EXPECT_EQ(Names(), std::set<std::string>{"secret.bin"});
 }
 
-TEST_F(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
+TEST_P(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
   const std::string program = Program(700);
   WriteFile(dir_ / "game.bin", program);
   fs::create_symlink("game.bin", dir_ / "game.c10");
@@ -232,7 +232,7 @@ TEST_F(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "hard"}));
 }
 
-TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
+TEST_P(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
   // Whatever a link at the output name leads to, the image takes the name
   // itself: another image, a device, a folder that is not there, itself.
   WriteFile(dir_ / "other.c10", "another image");
@@ -269,7 +269,7 @@ TEST_F(Conversion, LinkAtTheOutputNameIsReplacedNotFollowed) {
                                    "gone.bin", "gone.c10", "loop.bin", "loop.c10"}));
 }
 
-TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
+TEST_P(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
   // An overlay shows its layers' files under its own device number, so a
   // same-file test by device and inode misses them. Seen both ways (a link
   // from the merged view into a layer at the output name, and an input
@@ -287,11 +287,12 @@ TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
   if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
     GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
   }
+  Mounted mounted(merged);
   fs::create_symlink(dir_ / "upper/game.bin", merged / "game.c10");
   fs::create_symlink(merged / "tape.c10", dir_ / "lower/tape");
   Result into_layer = RunProgram(merged, {"game.bin", "1", "2"});
   Result through_view = RunProgram(dir_ / "lower", {"tape", "1", "2"});
-  umount2(merged.c_str(), MNT_DETACH);
+  mounted.Unmount();
   for (const Result& r : {into_layer, through_view}) {
     EXPECT_EQ(r.output, kBanner + kErrorCreate);
     EXPECT_EQ(r.status, 1);
@@ -301,7 +302,7 @@ TEST_F(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
   EXPECT_EQ(Names(), (std::set<std::string>{"lower", "upper", "work", "merged"}));
 }
 
-TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
+TEST_P(Conversion, FifoAtTheOutputNameIsReplaced) {
   WriteFile(dir_ / "game.bin", Program(70000));
   ASSERT_EQ(mkfifo((dir_ / "game.c10").c_str(), 0600), 0);
   Result r = RunProgram(dir_, {"game.bin", "1", "2"});
@@ -322,7 +323,7 @@ TEST_F(Conversion, FifoAtTheOutputNameIsReplaced) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(70000), "GAME    ", 1, 2));
 }
 
-TEST_F(Conversion, FailedWriteLeavesTheOldImageAsItWas) {
+TEST_P(Conversion, FailedWriteLeavesTheOldImageAsItWas) {
   // A file-size limit fails the writes past 64 KiB, as a full disk would.
   WriteFile(dir_ / "game.bin", Program(200000));
   WriteFile(dir_ / "game.c10", "old image");
@@ -344,7 +345,7 @@ TEST_F(Conversion, FailedWriteLeavesTheOldImageAsItWas) {
   EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(200000));
 }
 
-TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
+TEST_P(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
   // sysfs files claim a size of a page and deliver a few bytes.
   const fs::path sysfs = "/sys/devices/system/cpu/online";
   struct stat st;
@@ -361,7 +362,7 @@ TEST_F(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
   EXPECT_EQ(ReadFile(dir_ / "short.c10"), "old image");
 }
 
-TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
+TEST_P(Conversion, InputRewrittenDuringTheRunIsReported) {
   // Under Wine this test, a Linux process, is not bound by the share mode
   // that keeps Windows writers out.
   std::string why = NoRoomFor(dir_, ImageLength(256 << 20));
@@ -386,47 +387,40 @@ TEST_F(Conversion, InputRewrittenDuringTheRunIsReported) {
   EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"}));
 }
 
-TEST_F(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
+TEST_P(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals; the Wine stage sends Ctrl-C";
   // A sparse input that would take minutes; the file-size limit of every
-  // run ends it early if the signal is lost. Each signal is tried with the
-  // unnamed temporary file, where the system has one, and with the named
-  // one that the program makes where it has none.
+  // run ends it early if the signal is lost.
   MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
   WriteFile(dir_ / "huge.c10", "old image");
   ASSERT_TRUE(ChmodHere(dir_ / "huge.c10", 0600));
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP,  SIGQUIT,      SIGUSR1,
-                         SIGALRM, SIGPWR, SIGABRT, SIGRTMIN + 1, SIGKILL};
-  for (bool unnamed_refused : {false, true}) {
-    for (int signal_number : signals) {
-      const std::string what =
-          std::string(strsignal(signal_number)) + (unnamed_refused ? ", named temporary file" : "");
-      Options options;
-      options.no_unnamed_files = unnamed_refused;
-      Child child(dir_, {"huge.bin", "0", "0"}, options);
-      std::string temporary = WaitForTemporaryFile(child, "huge.c10");
-      ASSERT_NE(temporary, "") << what;
-      const bool named = temporary[0] != '/';
-      ASSERT_TRUE(named || !unnamed_refused) << temporary;
-      if (named) {
-        EXPECT_EQ(temporary.size(), 14u) << temporary;
-        // A private image is private from the start: nobody else may open it.
-        EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
-      }
-      ASSERT_TRUE(child.Running());
-      ASSERT_EQ(kill(child.pid(), signal_number), 0);
-      Result r = child.Wait();
-      EXPECT_EQ(r.signal, signal_number) << what;
-      EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << what;
-      // Killed outright, the program cannot remove a named file; an unnamed
-      // one is gone with it. The image is whole either way.
-      if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
-      EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << what;
+  const int signals[] = {SIGTERM, SIGINT,  SIGHUP,       SIGQUIT,  SIGUSR1, SIGALRM,
+                         SIGPWR,  SIGABRT, SIGRTMIN + 1, SIGRTMAX, SIGIO,   SIGKILL};
+  for (int signal_number : signals) {
+    const std::string what = strsignal(signal_number);
+    Child child(dir_, {"huge.bin", "0", "0"});
+    std::string temporary = WaitForTemporaryFile(child, "huge.c10");
+    ASSERT_NE(temporary, "") << what;
+    const bool named = temporary[0] != '/';
+    ASSERT_EQ(named, Named() || kPlainPosix) << temporary;
+    if (named) {
+      EXPECT_EQ(temporary.size(), 14u) << temporary;
+      // A private image is private from the start: nobody else may open it.
+      EXPECT_EQ(Mode(dir_ / temporary) & 077, 0u) << temporary;
     }
+    ASSERT_TRUE(child.Running());
+    ASSERT_EQ(kill(child.pid(), signal_number), 0);
+    Result r = child.Wait();
+    EXPECT_EQ(r.signal, signal_number) << what;
+    EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image") << what;
+    // Killed outright, the program cannot remove a named file; an unnamed
+    // one is gone with it. The image is whole either way.
+    if (signal_number == SIGKILL && named) fs::remove(dir_ / temporary);
+    EXPECT_EQ(Names(), (std::set<std::string>{"huge.bin", "huge.c10"})) << what;
   }
 }
 
-TEST_F(Conversion, SignalIgnoredAtStartStaysIgnored) {
+TEST_P(Conversion, SignalIgnoredAtStartStaysIgnored) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals";
   const std::uint64_t size = 256 << 20;
   std::string why = NoRoomFor(dir_, ImageLength(size));
@@ -444,7 +438,7 @@ TEST_F(Conversion, SignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"}));
 }
 
-TEST_F(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
+TEST_P(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
   WriteFile(dir_ / "game.bin", Program(600));
   Options options;
   options.reader_gone = true;
@@ -459,7 +453,7 @@ std::string Image(const std::string& input) {
   return input.substr(0, input.size() - 4) + ".c10";
 }
 
-TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+TEST_P(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
   if (IsWindowsProgram()) GTEST_SKIP() << "Windows keeps attributes, not modes";
   struct Case {
     std::string input;
@@ -512,7 +506,7 @@ TEST_F(Conversion, NewImageFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
   }
 }
 
-TEST_F(Conversion, MemoryThatCannotBeHadTouchesNothing) {
+TEST_P(Conversion, MemoryThatCannotBeHadTouchesNothing) {
   if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "limits memory of the program alone";
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more memory than any limit here";
   // From a limit too small to start the program at all, up to one that
@@ -539,7 +533,7 @@ TEST_F(Conversion, MemoryThatCannotBeHadTouchesNothing) {
   EXPECT_GT(refusals, 0) << "no limit let the program start but not convert";
 }
 
-TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
+TEST_P(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
   if (IsWindowsProgram()) GTEST_SKIP() << "holds the run with SIGSTOP";
   // The path to the image changes under the run: a link is pointed
   // elsewhere. The image goes beside the input that was read, and nothing
@@ -562,7 +556,7 @@ TEST_F(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "two"), fs::directory_iterator()), 1);
 }
 
-TEST_F(Conversion, PathNearTheLongestASystemCallTakesStillConverts) {
+TEST_P(Conversion, PathNearTheLongestASystemCallTakesStillConverts) {
   if (IsWindowsProgram()) GTEST_SKIP() << "Windows paths end at 260 characters by default";
   // The temporary file's path is longer than the image's; it is named
   // relative to its directory, so a path that fits fits for both.
@@ -585,7 +579,7 @@ TEST_F(Conversion, PathNearTheLongestASystemCallTakesStillConverts) {
   EXPECT_EQ(image, ReferenceImage(Program(30), "NNNNNNNN", 1, 2));
 }
 
-TEST_F(Conversion, LongFileNameStillConverts) {
+TEST_P(Conversion, LongFileNameStillConverts) {
   // The temporary name is longer than the image's; it is cut to fit.
   const std::string stem(250, 'n');
   WriteFile(dir_ / (stem + ".bin"), Program(30));
@@ -614,7 +608,7 @@ bool IsStaticProgram(const fs::path& path) {
   return true;
 }
 
-TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
+TEST_P(Conversion, InputAtTheRootOfTheFileSystemConverts) {
   // In a container or a chroot, an input may lie at the root: the image
   // goes beside it, in "/".
   if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "a chroot holds the program alone";
@@ -637,7 +631,7 @@ TEST_F(Conversion, InputAtTheRootOfTheFileSystemConverts) {
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
-TEST_F(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
+TEST_P(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
   // A USB stick, a loop or network mount: the folder is a mount's root.
   if (IsWindowsProgram()) GTEST_SKIP() << "Wine's drives are folders of the Linux side";
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
@@ -646,20 +640,21 @@ TEST_F(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
   if (mount("vorcask-test", top.c_str(), "tmpfs", 0, "size=8m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
+  Mounted mounted(top);
   WriteFile(top / "game.bin", Program(600));
   WriteFile(top / "game.c10", "old image");
   Result r = RunProgram(top, {"game.bin", "1", "2"});
   std::string image = ReadFile(top / "game.c10");
   std::error_code error;
   std::ptrdiff_t names = std::distance(fs::directory_iterator(top, error), {});
-  umount2(top.c_str(), MNT_DETACH);
+  mounted.Unmount();
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(image, ReferenceImage(Program(600), "GAME    ", 1, 2));
   EXPECT_EQ(names, 2);
 }
 
-TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
+TEST_P(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
   if (HasRunner()) GTEST_SKIP() << "4 GiB is too slow under a runner";
   // A sparse input reads as zeros and takes no room.
   const std::uint64_t size = (std::uint64_t{1} << 32) + 2;
@@ -680,7 +675,7 @@ TEST_F(Conversion, InputsOf4GiBAndMoreAreWrittenWhole) {
   EXPECT_EQ(tail, std::string("\x55\x3C\x01\x03\0\0\0\x04\x55\x55\x3C\xFF\x00\xFF\x55", 15));
 }
 
-TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
+TEST_P(Conversion, UnicodeNameGivesTheImageBesideIt) {
   const std::string name = "\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0";  // Cyrillic "igra"
   WriteFile(dir_ / (name + ".bin"), Program(30));
   Result r = RunProgram(dir_, {name + ".bin", "$4000", "$4000"});
@@ -690,7 +685,7 @@ TEST_F(Conversion, UnicodeNameGivesTheImageBesideIt) {
             ReferenceImage(Program(30), "????    ", 0x4000, 0x4000));
 }
 
-TEST_F(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {
+TEST_P(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {
   if (IsWindowsProgram()) GTEST_SKIP() << "a Windows program sees only names that are Unicode";
   const std::string name = "\xff\xfe game";
   WriteFile(dir_ / (name + ".bin"), Program(30));
@@ -700,5 +695,7 @@ TEST_F(Conversion, NameThatIsNotUtf8IsUsedAsDelivered) {
   EXPECT_EQ(ReadFile(dir_ / (name + ".c10")), ReferenceImage(Program(30), "?? GAME ", 1, 2));
   EXPECT_EQ(RunProgram(dir_, {"\xff.bin", "1", "2"}).output, kBanner + "error read \xff.bin");
 }
+
+VORCASK_ON_BOTH_TEMPORARY_FILES(Conversion);
 
 }  // namespace

@@ -13,18 +13,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,7 +42,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "driver/landlock.h"
+#include "driver/seccomp.h"
 
 namespace vorcask::e2e {
 
@@ -87,6 +88,64 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A build of the plain POSIX ways alone, as macOS and the BSDs run them:
+// no unnamed files, statx, extended attributes or /proc.
+#if defined(VORCASK_PLAIN_POSIX)
+constexpr bool kPlainPosix = true;
+#else
+constexpr bool kPlainPosix = false;
+#endif
+
+/// The two ways an image is written before it takes its name: an unnamed
+/// file (Linux's O_TMPFILE), or a named temporary file beside the image,
+/// the one that macOS and every file system without unnamed files use.
+/// The suites that make or replace images run once with each.
+enum class TemporaryFile { kUnnamed, kNamed };
+
+/// The way the current test's runs take: every Options made while it runs
+/// refuses unnamed files when it is kNamed.
+inline TemporaryFile& TemporaryFileUnderTest() {
+  static TemporaryFile path = TemporaryFile::kUnnamed;
+  return path;
+}
+
+inline void PrintTo(TemporaryFile path, std::ostream* out) {
+  *out << (path == TemporaryFile::kUnnamed ? "an unnamed temporary file"
+                                           : "a named temporary file");
+}
+
+/// The name of a suite's instance for each way, for GoogleTest.
+inline std::string TemporaryFileName(const ::testing::TestParamInfo<TemporaryFile>& info) {
+  return info.param == TemporaryFile::kUnnamed ? "Unnamed" : "Named";
+}
+
+/// Runs a suite's tests once with each way; the suite's tests are TEST_P.
+#define VORCASK_ON_BOTH_TEMPORARY_FILES(suite)                                        \
+  INSTANTIATE_TEST_SUITE_P(, suite,                                                   \
+                           ::testing::Values(::vorcask::e2e::TemporaryFile::kUnnamed, \
+                                             ::vorcask::e2e::TemporaryFile::kNamed),  \
+                           ::vorcask::e2e::TemporaryFileName)
+
+/// Skips a test for want of a tool, or fails it where the CI variable is
+/// set: CI installs every tool a test needs.
+#define VORCASK_SKIP_FOR_WANT_OF(tool_missing)                 \
+  do {                                                         \
+    if (!::vorcask::e2e::Environment("CI", "").empty()) {      \
+      GTEST_FAIL() << (tool_missing) << ", which CI installs"; \
+    }                                                          \
+    GTEST_SKIP() << (tool_missing);                            \
+  } while (false)
+
+/// Where `tool` is on the PATH, or "".
+inline std::string Tool(const std::string& tool) {
+  std::istringstream path(Environment("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    std::string at = dir + "/" + tool;
+    if (access(at.c_str(), X_OK) == 0) return at;
+  }
+  return "";
+}
+
 inline std::uint64_t ImageLength(std::uint64_t size) {
   return 283 + size + 6 * ((size + 254) / 255);
 }
@@ -114,16 +173,15 @@ struct Options {
   std::string program;
   /// Words that start the program (a tracer, say), before VORCASK_RUNNER's.
   std::vector<std::string> prefix;
+  /// Supplementary groups of the user it runs as (root hands them over).
+  std::vector<gid_t> groups;
   /// Variables set in its environment: NAME=value.
   std::vector<std::string> environment;
-  /// Opening an unnamed file (O_TMPFILE) fails, as on a file system that
-  /// has none: the program must make a named temporary file instead.
-  bool no_unnamed_files = false;
-  /// Linking a file by its descriptor alone (linkat with AT_EMPTY_PATH)
-  /// fails with this errno where not 0: ENOENT, as before Linux 6.10 for a
-  /// user without CAP_DAC_READ_SEARCH, or what a sandbox that forbids it
-  /// says (EPERM). An unnamed file must then be named through /proc.
-  int link_by_descriptor_error = 0;
+  /// The system calls it may not make. Unnamed files are refused whenever
+  /// the test runs the named temporary file's way.
+  Refused refused = {TemporaryFileUnderTest() == TemporaryFile::kNamed};
+  /// It may make files but remove none (Landlock).
+  bool no_removing = false;
   /// A run still going after this long is killed, and counts as hung.
   std::chrono::seconds time_limit{60};
 };
@@ -172,54 +230,15 @@ inline std::vector<std::string>& RunLog() {
   return log;
 }
 
-/// Makes the calls that `options` refuses fail, for this process and what
-/// it starts. False where it cannot.
-inline bool RefuseCalls(const Options& options) {
-  if (!options.no_unnamed_files && options.link_by_descriptor_error == 0) return true;
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  constexpr std::uint32_t kArch = 0;
-  if (kArch == 0) return false;
-#endif
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  // Call `nr` fails with `error` when `bit` is set in its argument number
-  // `argument` (counted from 0). Flags are in the low half of an argument,
-  // which comes first on these machines.
-  auto refuse = [&](std::uint32_t nr, std::uint32_t argument, std::uint32_t bit, int error) {
-    const auto at =
-        static_cast<std::uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4));  // else the next rule
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bit, 0, 1));
-    filter.push_back(
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  };
-  // O_TMPFILE, less O_DIRECTORY, is one bit of openat's flags.
-  if (options.no_unnamed_files) refuse(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
-  if (options.link_by_descriptor_error != 0) {
-    refuse(__NR_linkat, 4, AT_EMPTY_PATH, options.link_by_descriptor_error);
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
 // The program, running in `directory` with `arguments`.
 class Child {
  public:
   Child(const fs::path& directory, const std::vector<std::string>& arguments,
         const Options& options = {})
       : deadline_(std::chrono::steady_clock::now() + options.time_limit) {
+    // By the clock that stamps files, so that what the run made can be
+    // told from what was there before it.
+    clock_gettime(CLOCK_REALTIME_COARSE, &started_);
     std::vector<std::string> command = options.prefix;
     std::istringstream runner(Environment("VORCASK_RUNNER", ""));
     for (std::string word; runner >> word;) command.push_back(word);
@@ -264,6 +283,8 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  /// When it was started, by the clock that stamps files.
+  const timespec& started() const { return started_; }
 
   bool Running() {
     if (pid_ <= 0 || ended_ || reaped_) return false;
@@ -339,14 +360,16 @@ class Child {
         Fail("setenv");
       }
     }
-    if (!RefuseCalls(options)) Fail("seccomp");
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
     if (options.uid != static_cast<uid_t>(-1)) {
-      if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0) {
+      if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+          setgid(options.gid) != 0 || setuid(options.uid) != 0) {
         Fail("setuid");
       }
     }
+    if (!RefuseCalls(options.refused)) Fail("seccomp");
+    if (options.no_removing && !ForbidRemovingFiles()) Fail("landlock");
     execvp(argv[0], argv.data());
     Fail(argv[0]);
   }
@@ -377,6 +400,7 @@ class Child {
   }
 
   std::chrono::steady_clock::time_point deadline_;
+  timespec started_ = {};
   std::string command_;
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
@@ -389,188 +413,6 @@ class Child {
 inline Result RunProgram(const fs::path& directory, const std::vector<std::string>& arguments,
                          const Options& options = {}) {
   return Child(directory, arguments, options).Wait();
-}
-
-// Faults to order: the program runs under strace, which logs its system
-// calls, and can fail or delay exactly one of them (-e inject=). A case
-// first runs the program traced, finds the call it means by what that call
-// acts on (a path, a descriptor, a flag), and runs it again with that call
-// tampered with. strace does this to the real program, static or not, with
-// no seam in it.
-
-/// One system call as strace logged it: pid name(arguments) = result.
-struct Call {
-  pid_t pid = 0;
-  std::string name;                    ///< "openat"
-  std::vector<std::string> arguments;  ///< as logged: "3", "\"game.bin\"", "O_RDONLY|O_CLOEXEC"
-  std::string result;                  ///< "4", "-1 EIO (Input/output error) (INJECTED)"
-  bool finished = false;               ///< false for a call still under way (a delayed one)
-  int ordinal = 0;                     ///< its place among the calls of its name: what when= counts
-
-  /// Argument `i`: a string without its quotes, anything else as logged.
-  std::string Text(std::size_t i) const {
-    if (i >= arguments.size()) return "";
-    const std::string& a = arguments[i];
-    if (a.empty() || a[0] != '"') return a;
-    std::string text;
-    for (std::size_t at = 1; at < a.size() && a[at] != '"'; ++at) {
-      if (a[at] != '\\' || at + 1 == a.size()) {
-        text += a[at];
-        continue;
-      }
-      char c = a[++at];
-      static const std::string kLetters = "nrtvfab", kControls = "\n\r\t\v\f\a\b";
-      if (kLetters.find(c) != std::string::npos) {
-        text += kControls[kLetters.find(c)];
-      } else if (c == 'x') {
-        text += static_cast<char>(std::stoi(a.substr(at + 1, 2), nullptr, 16));
-        at += 2;
-      } else if (c >= '0' && c <= '7') {
-        std::size_t digits = 1;
-        while (digits < 3 && a[at + digits] >= '0' && a[at + digits] <= '7') ++digits;
-        text += static_cast<char>(std::stoi(a.substr(at, digits), nullptr, 8));
-        at += digits - 1;
-      } else {
-        text += c;
-      }
-    }
-    return text;
-  }
-  /// Whether argument `i`, a set of flags, holds `flag`.
-  bool HasFlag(std::size_t i, const std::string& flag) const {
-    std::istringstream flags(i < arguments.size() ? arguments[i] : "");
-    for (std::string f; std::getline(flags, f, '|');) {
-      if (f == flag) return true;
-    }
-    return false;
-  }
-  /// What it returned: -1 when it failed, or is still under way.
-  long Returned() const { return finished ? std::strtol(result.c_str(), nullptr, 0) : -1; }
-  /// Whether strace failed or delayed it.
-  bool Tampered() const {
-    return result.find("(INJECTED)") != std::string::npos ||
-           result.find("(DELAYED)") != std::string::npos;
-  }
-  /// The -e inject= argument for exactly this call: "close:error=EIO:when=5".
-  std::string Inject(const std::string& what) const {
-    return name + ":" + what + ":when=" + std::to_string(ordinal);
-  }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Call& call) {
-  out << call.name << "(";
-  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-    out << (i ? ", " : "") << call.arguments[i];
-  }
-  return out << (call.finished ? ") = " + call.result : " <under way>");
-}
-
-/// The calls in a strace log, in order; other lines (signals, the end) are
-/// left out.
-inline std::vector<Call> ReadTrace(const fs::path& log) {
-  std::vector<Call> calls;
-  std::map<std::string, int> counts;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    Call call;
-    std::size_t at = line.find(' ');
-    std::size_t open = line.find('(');
-    if (at == std::string::npos || open == std::string::npos || open < at) continue;
-    call.pid = static_cast<pid_t>(std::atoi(line.c_str()));
-    while (at < open && line[at] == ' ') ++at;  // strace pads short pids
-    call.name = line.substr(at, open - at);
-    if (call.name.empty() || !std::isalpha(static_cast<unsigned char>(call.name[0]))) continue;
-    // Arguments end at the parenthesis that closes the call; commas in
-    // strings, arrays and structures do not split them.
-    int depth = 0;
-    bool quoted = false;
-    std::string argument;
-    for (at = open + 1; at < line.size(); ++at) {
-      char c = line[at];
-      if (quoted) {
-        if (c == '\\' && at + 1 < line.size()) {
-          argument += {c, line[++at]};
-          continue;
-        }
-        if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
-        --depth;
-      } else if (c == ')' || (c == ',' && depth == 0)) {
-        if (!argument.empty() || c == ',') call.arguments.push_back(argument);
-        argument.clear();
-        if (c == ')') break;
-        if (at + 1 < line.size() && line[at + 1] == ' ') ++at;
-        continue;
-      }
-      argument += c;
-    }
-    if (at == line.size() && !argument.empty()) call.arguments.push_back(argument);
-    std::size_t equals = line.find("= ", at);
-    call.finished = at < line.size() && equals != std::string::npos;
-    if (call.finished) call.result = line.substr(equals + 2);
-    call.ordinal = ++counts[call.name];
-    calls.push_back(call);
-  }
-  return calls;
-}
-
-/// The first call for which `match` holds, after `after` if that is given;
-/// or nullptr.
-template <typename Match>
-const Call* Find(const std::vector<Call>& calls, Match match, const Call* after = nullptr) {
-  for (const Call& call : calls) {
-    if (after != nullptr && &call <= after) continue;
-    if (match(call)) return &call;
-  }
-  return nullptr;
-}
-
-/// Why strace cannot be used here, or "".
-inline std::string NoStrace() {
-  if (IsWindowsProgram() || HasRunner()) return "strace sees the system calls of a program alone";
-  std::istringstream path(Environment("PATH", "/usr/bin:/bin"));
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (access((fs::path(dir) / "strace").c_str(), X_OK) == 0) return "";
-  }
-  return "strace is not installed (Debian: strace): no fault can be injected";
-}
-
-/// `options`, with the program run under strace: every call it makes is
-/// logged to `log`, and `inject` (a -e inject= argument, or "") tampers with
-/// one of them.
-inline Options UnderStrace(const fs::path& log, const std::string& inject = "",
-                           Options options = {}) {
-  options.prefix = {"strace", "-f", "-qq", "-o", log.string()};
-  // LeakSanitizer cannot work in a traced process, and says so by failing.
-  if (kSanitized) options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  if (!inject.empty()) options.prefix.insert(options.prefix.end(), {"-e", "inject=" + inject});
-  options.prefix.push_back("--");
-  return options;
-}
-
-/// Whether the program is held in `meant`, a call that strace delays: it
-/// is the last call logged (strace logs a call on entry, and its result
-/// when it returns, or, with delay_exit, as the delay begins).
-inline bool Held(const std::vector<Call>& calls, const Call& meant) {
-  return !calls.empty() && calls.back().name == meant.name && calls.back().ordinal == meant.ordinal;
-}
-
-/// Waits until the program is held in `meant`; returns it as logged, or a
-/// call without a name if the program ended first, or after 30 s.
-inline Call WaitUntilHeld(Child& child, const fs::path& log, const Call& meant) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool running = child.Running();
-    const std::vector<Call> calls = ReadTrace(log);
-    if (Held(calls, meant)) return calls.back();
-    if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return {};
 }
 
 // The bytes of a small regular file. Anything else, a link included, reads
@@ -653,14 +495,60 @@ inline bool OthersCanReach(const fs::path& path) {
   return true;
 }
 
-class Conversion : public ::testing::Test {
+/// A file system mounted at `at` for a test, unmounted when the test ends,
+/// however it ends.
+class Mounted {
+ public:
+  explicit Mounted(fs::path at) : at_(std::move(at)) {}
+  ~Mounted() { Unmount(); }
+  /// Unmounts it now, before the test looks at what is left beneath.
+  void Unmount() {
+    if (!at_.empty()) umount2(at_.c_str(), MNT_DETACH);
+    at_.clear();
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+/// A folder that a test made outside its own (in /dev/shm, say), removed
+/// when the test ends, however it ends.
+class MadeFolder {
+ public:
+  explicit MadeFolder(fs::path path) : path_(std::move(path)) {}
+  ~MadeFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+/// The fixture of the end-to-end suites: a directory of the test's own,
+/// another for what must not show in it, and the temporary-file way under
+/// test, where the suite is instantiated with VORCASK_ON_BOTH_TEMPORARY_FILES.
+class Conversion : public ::testing::TestWithParam<TemporaryFile> {
  protected:
   void SetUp() override {
     RunLog().clear();
+    const bool both = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
+    TemporaryFileUnderTest() = both ? GetParam() : TemporaryFile::kUnnamed;
+    if (Named() && IsWindowsProgram()) GTEST_SKIP() << "Windows has one temporary file's way";
+    if (!Named() && both && kPlainPosix)
+      GTEST_SKIP() << "a plain POSIX build makes no unnamed file";
     dir_ = MakeTemporaryDirectory("vorcask-e2e-XXXXXX");
     aside_ = MakeTemporaryDirectory("vorcask-e2e-aside-XXXXXX");
     ASSERT_FALSE(dir_.empty() || aside_.empty()) << std::strerror(errno);
   }
+
+  /// Whether the runs of this test make a named temporary file.
+  static bool Named() { return TemporaryFileUnderTest() == TemporaryFile::kNamed; }
   void TearDown() override {
     if (HasFailure() && !RunLog().empty()) {
       std::cout << "The runs of this test:\n";
@@ -686,7 +574,7 @@ class Conversion : public ::testing::Test {
   /// Waits until the program has written part of the image, and returns the
   /// temporary file's name in dir_ or, for an unnamed file (Linux's
   /// O_TMPFILE), its path under /proc, which starts with '/'; or "" if it
-  /// never did.
+  /// never did. A named file that was there before the run is not it.
   std::string WaitForTemporaryFile(Child& child, const std::string& image,
                                    const fs::path& in = {}) {
     const fs::path folder = in.empty() ? dir_ : in;
@@ -700,8 +588,10 @@ class Conversion : public ::testing::Test {
       std::error_code error;
       for (const auto& entry : fs::directory_iterator(folder, error)) {
         std::string name = entry.path().filename().string();
+        struct stat st;
         if (name.compare(0, prefix.size(), prefix) == 0 && name != image &&
-            fs::file_size(entry.path(), error) > 0 && !error) {
+            lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            !Before(st.st_ctim, child.started())) {
           return name;
         }
       }
@@ -759,6 +649,9 @@ class Conversion : public ::testing::Test {
   fs::path aside_;  ///< for what must not show in dir_: logs, copies
 
  private:
+  static bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
   static fs::path MakeTemporaryDirectory(const char* pattern) {
     std::string path = (fs::temp_directory_path() / pattern).string();
     return mkdtemp(path.data()) != nullptr ? fs::path(path) : fs::path();

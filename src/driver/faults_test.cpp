@@ -23,6 +23,7 @@
 
 #include "cassette/reference_image.h"
 #include "driver/e2e.h"
+#include "driver/strace.h"
 
 namespace {
 
@@ -38,8 +39,13 @@ class Fault : public Conversion {
  protected:
   void SetUp() override {
     Conversion::SetUp();
-    std::string why = NoStrace();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why = StraceCannotSeeIt();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (Tool("strace").empty()) {
+      VORCASK_SKIP_FOR_WANT_OF(
+          "strace is not installed (Debian: strace): no fault can be injected");
+    }
     WriteFile(dir_ / "game.bin", Program(600));
     WriteFile(dir_ / "game.c10", "old image");
     before_ = Names();
@@ -94,9 +100,9 @@ class Fault : public Conversion {
     EXPECT_EQ(Names(), before_);
   }
 
-  /// Starts the program where it can make no unnamed file, held as `hold`
-  /// says in the call that makes its named temporary file, which `*meant`
-  /// is set to. Returns the call as logged, or one without a name.
+  /// Starts the program, which makes a named temporary file, held as `hold`
+  /// says in the call that makes it, which `*meant` is set to. Returns the
+  /// call as logged, or one without a name.
   Call HoldMakingTheTemporaryFile(const std::string& hold, Call* meant);
 
   static std::string NewImage() { return ReferenceImage(Program(600), "GAME    ", 1, 2); }
@@ -128,16 +134,14 @@ bool MakesTheTemporaryFile(const Call& c) {
   return c.name == "openat" && c.HasFlag(2, "O_CREAT") && c.Returned() >= 0;
 }
 Call Fault::HoldMakingTheTemporaryFile(const std::string& hold, Call* meant) {
-  Options named;
-  named.no_unnamed_files = true;
-  const std::vector<Call> calls = CleanRun(named);
+  const std::vector<Call> calls = CleanRun();
   const Call* making = Find(calls, MakesTheTemporaryFile);
   if (making == nullptr) {
     ADD_FAILURE() << "no named temporary file was made";
     return {};
   }
   *meant = *making;
-  return StartHeld(*meant, hold, named);
+  return StartHeld(*meant, hold);
 }
 // The link that names an unnamed file: not the look at whether the kernel
 // will link it by its descriptor, which makes nothing.
@@ -166,7 +170,7 @@ bool Appears(const fs::path& path) {
   return true;
 }
 
-TEST_F(Fault, FailedCloseOfTheImageIsAFailedWrite) {
+TEST_P(Fault, FailedCloseOfTheImageIsAFailedWrite) {
   // The last chance for a file system to report that the image's bytes did
   // not reach the disk (NFS, a full quota).
   std::vector<Call> calls = CleanRun();
@@ -185,7 +189,7 @@ TEST_F(Fault, FailedCloseOfTheImageIsAFailedWrite) {
   ExpectNothingChanged();
 }
 
-TEST_F(Fault, FailedRenameIsAFailureToCreate) {
+TEST_P(Fault, FailedRenameIsAFailureToCreate) {
   // The image is whole, but cannot take the name (a mount point, a sticky
   // folder): the name was not created; no write failed.
   std::vector<Call> calls = CleanRun();
@@ -199,7 +203,7 @@ TEST_F(Fault, FailedRenameIsAFailureToCreate) {
   ExpectNothingChanged();
 }
 
-TEST_F(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
+TEST_P(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
   // After the bytes its size promised, the input is read once more to see
   // that it ends there; that read failing is no end.
   std::vector<Call> calls = CleanRun();
@@ -216,7 +220,7 @@ TEST_F(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
   ExpectNothingChanged();
 }
 
-TEST_F(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
+TEST_P(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
   // Between the program's look at the input and its open, the name comes
   // to lead to a FIFO that no one writes: the open must not wait for a
   // writer, and what it opened must be refused, not read as no bytes.
@@ -237,7 +241,7 @@ TEST_F(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
   EXPECT_EQ(Names(), before_);
 }
 
-TEST_F(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
+TEST_P(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
   // Between the program's look at the old image and its open to read what
   // passes on to the new one, the name comes to lead to a FIFO that no one
   // writes, itself or through a link: nothing may wait for a writer, and
@@ -271,16 +275,17 @@ TEST_F(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
   }
 }
 
-TEST_F(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
+TEST_P(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
   // Before Linux 6.10 only a process with CAP_DAC_READ_SEARCH may link a
   // file by its descriptor alone (ENOENT), and a sandbox may forbid it with
   // an errno of its own: either way the unnamed file is named through
   // /proc.
+  if (Named()) GTEST_SKIP() << "a case of the unnamed temporary file";
   if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
   for (int error : {ENOENT, EPERM, ENOSYS}) {
     SCOPED_TRACE(std::strerror(error));
     Options options;
-    options.link_by_descriptor_error = error;
+    options.refused.link_by_descriptor = error;
     const std::vector<Call> calls = CleanRun(options);
     const Call* naming = Find(calls, LinksTheUnnamedFile);
     ASSERT_NE(naming, nullptr) << "no unnamed file was given a name";
@@ -293,7 +298,7 @@ TEST_F(Fault, UnnamedFileIsNamedThroughProcWhereTheKernelLinksNoDescriptor) {
   }
 }
 
-TEST_F(Fault, FolderSwappedAsTheInputIsOpenedKeepsInputAndImageTogether) {
+TEST_P(Fault, FolderSwappedAsTheInputIsOpenedKeepsInputAndImageTogether) {
   // The input's folder is named through a link, which is pointed at
   // another folder while the program opens the input: the input it reads
   // and the image it writes are both in the folder it found first.
@@ -320,7 +325,7 @@ TEST_F(Fault, FolderSwappedAsTheInputIsOpenedKeepsInputAndImageTogether) {
   EXPECT_EQ(ReadFile(dir_ / "two/game.c10"), "the other folder's image");
 }
 
-TEST_F(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
+TEST_P(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
   // FAT through FUSE has no modes or owners to set: fchmod and fchown fail
   // with ENOSYS. The image is written all the same, and never open to more
   // than the old one was.
@@ -348,7 +353,8 @@ TEST_F(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
   }
 }
 
-TEST_F(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
+TEST_P(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
+  if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
   // SIGTERM comes as the call that made the temporary file returns, before
   // the program has noted its name for the signal handler.
   Call meant;
@@ -362,7 +368,7 @@ TEST_F(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
   ExpectNothingChanged();
 }
 
-TEST_F(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
+TEST_P(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
   // SIGTERM as the finished image is given a name (linked, if it had none,
   // or renamed over the old image): afterwards the name holds the old
   // image or the whole new one, and nothing else is left.
@@ -381,7 +387,8 @@ TEST_F(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
   EXPECT_EQ(Names(), before_);
 }
 
-TEST_F(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
+TEST_P(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
+  if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
   // Were it made open to others and narrowed later, another user could
   // open it in between, and read the image through that descriptor.
   ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
@@ -398,7 +405,8 @@ TEST_F(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
 }
 
-TEST_F(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+TEST_P(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+  if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
   // Someone puts a link at the very name the program has chosen, just
   // before it makes the file: it must make a file under another name, and
   // leave the link and what it leads to alone.
@@ -420,19 +428,7 @@ TEST_F(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
   EXPECT_EQ(Names(), before_);
 }
 
-// A file system mounted for a case, unmounted at the end of its scope.
-class Mounted {
- public:
-  explicit Mounted(fs::path at) : at_(std::move(at)) {}
-  ~Mounted() { umount2(at_.c_str(), MNT_DETACH); }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
- private:
-  fs::path at_;
-};
-
-TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
+TEST_P(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   // A rewrite of the same size that sets the modification time back (as
   // `touch -r` does, or a copy that keeps times) changes only the change
   // time; where times are whole seconds (ext4 with small inodes, FAT, some
@@ -441,6 +437,8 @@ TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   std::string why = NoRoomFor(aside_, 64 << 20);
   if (!why.empty()) GTEST_SKIP() << why;
   MakeSparseFile(aside_ / "coarse.img", 64 << 20);
+  if (Tool("mkfs.ext4").empty())
+    VORCASK_SKIP_FOR_WANT_OF("mkfs.ext4 is not installed (Debian: e2fsprogs)");
   Options mkfs, mount;
   mkfs.program = "mkfs.ext4";
   mount.program = "mount";
@@ -501,5 +499,7 @@ TEST_F(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
 }
+
+VORCASK_ON_BOTH_TEMPORARY_FILES(Fault);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/e2e.h"
@@ -74,6 +75,7 @@ class Replacing : public Conversion {
  protected:
   void SetUp() override {
     Conversion::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (IsWindowsProgram()) GTEST_SKIP() << "POSIX owners, ACLs and attributes";
     WriteFile(dir_ / "game.bin", Program(600));
   }
@@ -103,7 +105,7 @@ class Replacing : public Conversion {
   }
 };
 
-TEST_F(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
+TEST_P(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
   NeedAcls();
   struct Case {
     const char* what;
@@ -141,7 +143,7 @@ TEST_F(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
   }
 }
 
-TEST_F(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
+TEST_P(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
   const fs::path image = dir_ / "game.c10";
   MakeOldImage(image, 0664);
@@ -158,7 +160,7 @@ TEST_F(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
   EXPECT_EQ(Attribute(image, "user.origin", &error), "asm") << std::strerror(error);
 }
 
-TEST_F(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
+TEST_P(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
   NeedAcls();
   // A folder whose default ACL lets user nobody write what is made in it,
   // and keeps out the others, whatever the umask.
@@ -167,16 +169,13 @@ TEST_F(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
                                     {kGroupObj, 5, kNoId},
                                     {kMask, 7, kNoId},
                                     {kOther, 0, kNoId}});
-  // Where the file system has no unnamed files, the image is made under a
-  // hidden name, and must get the same.
-  for (bool unnamed : {true, false}) {
-    const fs::path shared = dir_ / (unnamed ? "unnamed" : "named");
+  {
+    const fs::path shared = dir_ / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(lsetxattr(shared.c_str(), kDefaultAcl, inherited.data(), inherited.size(), 0), 0);
     WriteFile(shared / "game.bin", Program(600));
     WriteFile(shared / "made-by-hand", "");  // as > or touch makes a file
     Options options;
-    options.no_unnamed_files = !unnamed;
     Result r = RunProgram(shared, {"game.bin", "1", "2"}, options);
     ASSERT_EQ(r.status, 0) << r;
     int error_image, error_made;
@@ -203,7 +202,7 @@ TEST_F(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
   }
 }
 
-TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
+TEST_P(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
   const std::string program = Program(600);
   WriteFile(dir_ / "elsewhere.c10", "the mounted file");
@@ -212,12 +211,13 @@ TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
   if (mount((dir_ / "elsewhere.c10").c_str(), image.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
   }
+  Mounted mounted(image);
   // Any write at all would fail under a limit of one byte: "error write".
   Options options;
   options.file_size_limit = 1;
   Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
   std::string seen = ReadFile(image);
-  umount2(image.c_str(), MNT_DETACH);
+  mounted.Unmount();
   EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(seen, "the mounted file");
@@ -225,7 +225,9 @@ TEST_F(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Names(), (std::set<std::string>{"elsewhere.c10", "game.bin", "game.c10"}));
 }
 
-TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
+TEST_P(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
+  if (Named())
+    GTEST_SKIP() << "a case of the unnamed temporary file: a named one stays after SIGKILL";
   // The unnamed file is found through /proc.
   if (access("/proc/self/fd", F_OK) != 0) {
     GTEST_SKIP() << "no /proc here to find the unnamed file through";
@@ -236,6 +238,7 @@ TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
   constexpr long kTmpfsMagic = 0x01021994;
   bool shm = statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == kTmpfsMagic &&
              mkdtemp(shm_pattern.data()) != nullptr;
+  MadeFolder in_shm(shm ? shm_pattern : "");
   if (shm) folders.push_back(shm_pattern);
   for (const fs::path& folder : folders) {
     MakeSparseFile(folder / "huge.bin", std::uint64_t{64} << 30);
@@ -259,12 +262,37 @@ TEST_F(Replacing, NothingIsLeftAfterSigkillOnExt4AndTmpfs) {
     names.erase("game.bin");  // the fixture's
     EXPECT_EQ(names, (std::set<std::string>{"huge.bin", "huge.c10"})) << folder;
   }
-  if (shm) fs::remove_all(shm_pattern);
   if (!shm) GTEST_SKIP() << "no tmpfs at /dev/shm: tried " << dir_ << " only";
 }
 
 // Sets or clears file-system flags (chattr) on `path`; false where the file
 // system has none.
+bool SetFlags(const fs::path& path, long flags, bool on);
+
+// Flags set for a test, cleared when the test ends, however it ends: an
+// immutable folder left behind could not even be removed.
+class FlagsSet {
+ public:
+  FlagsSet(fs::path path, long flags) : path_(std::move(path)), flags_(flags) {
+    set_ = SetFlags(path_, flags_, true);
+  }
+  ~FlagsSet() { Clear(); }
+  FlagsSet(const FlagsSet&) = delete;
+  FlagsSet& operator=(const FlagsSet&) = delete;
+  bool set() const { return set_; }
+  /// Clears them now; false if that fails.
+  bool Clear() {
+    bool cleared = !set_ || SetFlags(path_, flags_, false);
+    set_ = false;
+    return cleared;
+  }
+
+ private:
+  fs::path path_;
+  long flags_;
+  bool set_ = false;
+};
+
 bool SetFlags(const fs::path& path, long flags, bool on) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -276,7 +304,7 @@ bool SetFlags(const fs::path& path, long flags, bool on) {
   return ok;
 }
 
-TEST_F(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
+TEST_P(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
   if (geteuid() != 0) GTEST_SKIP() << "setting append-only and immutable flags takes root";
   WriteFile(dir_ / "game.c10", "old image");
   struct Case {
@@ -290,32 +318,34 @@ TEST_F(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
       {"append-only image", dir_ / "game.c10", FS_APPEND_FL},
   };
   for (const Case& c : cases) {
-    if (!SetFlags(c.path, c.flag, true)) {
+    FlagsSet flags(c.path, c.flag);
+    if (!flags.set()) {
       GTEST_SKIP() << "no file-system flags on " << dir_ << ": " << std::strerror(errno);
     }
     // Any write at all would fail under a limit of one byte: "error write".
     Options options;
     options.file_size_limit = 1;
     Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
-    ASSERT_TRUE(SetFlags(c.path, c.flag, false)) << c.what;
+    ASSERT_TRUE(flags.Clear()) << c.what;
     EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.what << ": " << r;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << c.what;
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
   }
 }
 
-TEST_F(Replacing, FolderThatIsAMountPointTakesItsImage) {
+TEST_P(Replacing, FolderThatIsAMountPointTakesItsImage) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
   const fs::path stick = dir_ / "stick";
   fs::create_directory(stick);
   if (mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
+  Mounted mounted(stick);
   WriteFile(stick / "game.bin", Program(600));
   Result r = RunProgram(stick, {"game.bin", "1", "2"});
   std::error_code error;
   std::uintmax_t size = fs::file_size(stick / "game.c10", error);
-  umount2(stick.c_str(), MNT_DETACH);
+  mounted.Unmount();
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(size, ImageLength(600));
 }
@@ -324,7 +354,7 @@ TEST_F(Replacing, FolderThatIsAMountPointTakesItsImage) {
 // that user's, and keeps its group where that user is a member of it.
 // Neither a group's rights that cannot stay with it nor any class's beyond
 // the old owner's pass on.
-TEST_F(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
+TEST_P(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
   Options options;
   std::string why = RunAsAnotherUser(&options);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -353,7 +383,7 @@ TEST_F(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
   }
 }
 
-TEST_F(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
+TEST_P(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
   Options options;
   std::string why = NoProcForWriteOnlyImages();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -373,7 +403,7 @@ TEST_F(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
   EXPECT_EQ(Lstat(image).st_size, static_cast<off_t>(ImageLength(600)));
 }
 
-TEST_F(Replacing, AnotherUsersImageInAStickyFolderIsRefusedBeforeWriting) {
+TEST_P(Replacing, AnotherUsersImageInAStickyFolderIsRefusedBeforeWriting) {
   Options options;
   std::string why = RunAsAnotherUser(&options);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -391,5 +421,7 @@ TEST_F(Replacing, AnotherUsersImageInAStickyFolderIsRefusedBeforeWriting) {
   EXPECT_EQ(ReadFile(image), "old image");
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
+
+VORCASK_ON_BOTH_TEMPORARY_FILES(Replacing);
 
 }  // namespace
