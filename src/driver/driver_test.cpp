@@ -215,6 +215,23 @@ TEST_P(Conversion, InputWithoutReadPermissionIsReported) {
   EXPECT_EQ(Names(), std::set<std::string>{"secret.bin"});
 }
 
+TEST_P(Conversion, InputFolderThatMayBeSearchedButNotListedTakesItsImage) {
+  // A folder with write and search permission but no read (wx): its files
+  // can be named, read and made, though it cannot be listed.
+  fs::create_directory(dir_ / "wx");
+  WriteFile(dir_ / "wx/game.bin", Program(20));
+  Options options;
+  std::string why =
+      IsWindowsProgram() ? "Windows has no such permission" : RunAsAnotherUser(&options);
+  if (!why.empty()) GTEST_SKIP() << "root may list any folder, and " << why;
+  ASSERT_TRUE(ChmodHere(dir_ / "wx", 0300));
+  Result r = RunProgram(dir_, {"wx/game.bin", "1", "2"}, options);
+  ASSERT_TRUE(ChmodHere(dir_ / "wx", 0700));
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "wx/game.c10"), ReferenceImage(Program(20), "GAME    ", 1, 2));
+}
+
 TEST_P(Conversion, OutputNamingTheInputThroughALinkIsRefused) {
   const std::string program = Program(700);
   WriteFile(dir_ / "game.bin", program);
@@ -420,22 +437,32 @@ TEST_P(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
   }
 }
 
-TEST_P(Conversion, SignalIgnoredAtStartStaysIgnored) {
+TEST_P(Conversion, SignalsThatEndNothingLetTheRunFinish) {
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals";
+  // Ignored when the program started (nohup, a background job), a signal
+  // stays ignored; one whose default is to be ignored ends nothing either.
   const std::uint64_t size = 256 << 20;
   std::string why = NoRoomFor(dir_, ImageLength(size));
   if (!why.empty()) GTEST_SKIP() << why;
   MakeSparseFile(dir_ / "big.bin", size);
-  Options options;
-  options.ignored_signal = SIGHUP;
-  Child child(dir_, {"big.bin", "0", "0"}, options);
-  ASSERT_NE(WaitForTemporaryFile(child, "big.c10"), "") << "the run ended too soon";
-  ASSERT_EQ(kill(child.pid(), SIGHUP), 0);
-  Result r = child.Wait();
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(fs::file_size(dir_ / "big.c10"), ImageLength(size));
-  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"}));
+  struct Case {
+    int signal_number;
+    bool ignored_at_start;
+  };
+  for (const Case& c : {Case{SIGHUP, true}, Case{SIGTERM, true}, Case{SIGCHLD, false},
+                        Case{SIGWINCH, false}, Case{SIGURG, false}}) {
+    const std::string what = strsignal(c.signal_number);
+    Options options;
+    options.ignored_signal = c.ignored_at_start ? c.signal_number : 0;
+    Child child(dir_, {"big.bin", "0", "0"}, options);
+    ASSERT_NE(WaitForTemporaryFile(child, "big.c10"), "") << what << ": the run ended too soon";
+    ASSERT_EQ(kill(child.pid(), c.signal_number), 0);
+    Result r = child.Wait();
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(fs::file_size(dir_ / "big.c10"), ImageLength(size)) << what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "big.c10"})) << what;
+  }
 }
 
 TEST_P(Conversion, StandardOutputWithoutAReaderDoesNotStopTheConversion) {
@@ -629,6 +656,44 @@ TEST_P(Conversion, InputAtTheRootOfTheFileSystemConverts) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
   EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "elsewhere", "game.bin", "game.c10"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_P(Conversion, RootWithoutProcStillReplacesALinkAndMakesAnUnnamedFile) {
+  // A bare chroot has no /proc: an old image held without being opened is
+  // read through a descriptor after all, and an unnamed file is linked by
+  // its descriptor, which the kernel allows root.
+  if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "a chroot holds the program alone";
+  if (geteuid() != 0) GTEST_SKIP() << "chroot takes root";
+  if (!IsStaticProgram(ProgramPath())) {
+    GTEST_SKIP() << "the program is linked dynamically: a chroot would need its libraries";
+  }
+  fs::copy_file(ProgramPath(), dir_ / "vorcask");
+  Options options;
+  options.root = dir_;
+  options.program = "/vorcask";
+  // A link at the name is replaced, and what it leads to stays.
+  WriteFile(dir_ / "game.bin", Program(600));
+  WriteFile(dir_ / "other.c10", "another image");
+  fs::create_symlink("other.c10", dir_ / "game.c10");
+  Result r = RunProgram("/", {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(ReadFile(dir_ / "other.c10"), "another image");
+  // The run's temporary file is unnamed: this test sees it through its own
+  // /proc, and SIGKILL leaves nothing.
+  if (Named()) return;
+  MakeSparseFile(dir_ / "huge.bin", std::uint64_t{64} << 30);
+  WriteFile(dir_ / "huge.c10", "old image");
+  Child child("/", {"huge.bin", "0", "0"}, options);
+  std::string temporary = WaitForTemporaryFile(child, "huge.c10");
+  ASSERT_NE(temporary, "") << "the run ended too soon";
+  ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+  child.Wait();
+  EXPECT_EQ(temporary[0], '/') << "a named temporary file: " << temporary;
+  if (temporary[0] != '/') fs::remove(dir_ / temporary);
+  EXPECT_EQ(ReadFile(dir_ / "huge.c10"), "old image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"vorcask", "game.bin", "game.c10", "other.c10",
+                                            "huge.bin", "huge.c10"}));
 }
 
 TEST_P(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -182,6 +183,9 @@ struct Options {
   Refused refused = {TemporaryFileUnderTest() == TemporaryFile::kNamed};
   /// It may make files but remove none (Landlock).
   bool no_removing = false;
+  /// A folder mounted over /proc for it alone (as root, in a mount
+  /// namespace of its own): a /proc that is no procfs.
+  fs::path fake_proc;
   /// A run still going after this long is killed, and counts as hung.
   std::chrono::seconds time_limit{60};
 };
@@ -359,6 +363,12 @@ class Child {
       if (setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1) != 0) {
         Fail("setenv");
       }
+    }
+    if (!options.fake_proc.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(options.fake_proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0)) {
+      Fail("a fake /proc");
     }
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
@@ -613,23 +623,10 @@ class Conversion : public ::testing::TestWithParam<TemporaryFile> {
   /// or "".
   std::string RunAsAnotherUser(Options* options) {
     if (geteuid() != 0) return "";
-    if (IsWindowsProgram()) return "Wine runs only as its prefix's owner, here root";
     const passwd* user = getpwnam("nobody");
     if (user == nullptr) return "there is no user nobody to run the program as";
-    if (!OthersCanReach(dir_.parent_path())) {
-      return "the user nobody cannot reach " + dir_.parent_path().string();
-    }
-    // A build folder may be private (mktemp -d): then a copy is run.
-    std::string program = ProgramPath();
-    if (!OthersCanReach(program)) {
-      const fs::path copy = aside_ / fs::path(program).filename();
-      std::error_code error;
-      fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
-      if (error || !ChmodHere(aside_, 0711) || !ChmodHere(copy, 0755)) {
-        return "cannot copy the program where nobody can run it";
-      }
-      options->program = copy.string();
-    }
+    std::string why = RunAs(user->pw_uid, user->pw_gid, {}, options);
+    if (!why.empty()) return why;
     std::error_code error;
     std::vector<fs::path> paths = {dir_};
     for (const auto& entry : fs::recursive_directory_iterator(dir_, error)) {
@@ -640,8 +637,33 @@ class Conversion : public ::testing::TestWithParam<TemporaryFile> {
         return "cannot give " + path.string() + " to nobody: " + std::strerror(errno);
       }
     }
-    options->uid = user->pw_uid;
-    options->gid = user->pw_gid;
+    return "";
+  }
+
+  /// When the test runs as root: sets `options` to run the program as the
+  /// user `uid` with the group `gid` and the supplementary `groups`, which
+  /// need not be in the user database. The files stay whose they are.
+  /// Returns why it cannot, or "".
+  std::string RunAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, Options* options) {
+    if (geteuid() != 0) return "running as another user takes root";
+    if (IsWindowsProgram()) return "Wine runs only as its prefix's owner, here root";
+    if (!OthersCanReach(dir_.parent_path())) {
+      return "another user cannot reach " + dir_.parent_path().string();
+    }
+    // A build folder may be private (mktemp -d): then a copy is run.
+    std::string program = ProgramPath();
+    if (!OthersCanReach(program)) {
+      const fs::path copy = aside_ / fs::path(program).filename();
+      std::error_code error;
+      if (!fs::exists(copy)) fs::copy_file(program, copy, error);
+      if (error || !ChmodHere(aside_, 0711) || !ChmodHere(copy, 0755)) {
+        return "cannot copy the program where another user can run it";
+      }
+      options->program = copy.string();
+    }
+    options->uid = uid;
+    options->gid = gid;
+    options->groups = std::move(groups);
     return "";
   }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cassette/reference_image.h"
+#include "driver/acl.h"
 #include "driver/e2e.h"
 #include "driver/strace.h"
 
@@ -191,7 +192,11 @@ TEST_P(Fault, FailedCloseOfTheImageIsAFailedWrite) {
 
 TEST_P(Fault, FailedRenameIsAFailureToCreate) {
   // The image is whole, but cannot take the name (a mount point, a sticky
-  // folder): the name was not created; no write failed.
+  // folder): the name was not created; no write failed. The input is a
+  // disk binary, and no image of it was made to warn of.
+  const std::string disk_binary =
+      std::string("\x00\x00\x02\x4c\x00\x86\x39", 7) + std::string("\xff\x00\x00\x4c\x00", 5);
+  WriteFile(dir_ / "game.bin", disk_binary);
   std::vector<Call> calls = CleanRun();
   const Call* renaming = Find(calls, RenamesOverTheImage);
   ASSERT_NE(renaming, nullptr) << "nothing was renamed to game.c10";
@@ -200,7 +205,10 @@ TEST_P(Fault, FailedRenameIsAFailureToCreate) {
   ASSERT_NE(Tampered(calls), nullptr);
   EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
-  ExpectNothingChanged();
+  EXPECT_EQ(r.error.find("disk binary"), std::string::npos) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(ReadFile(dir_ / "game.bin"), disk_binary);
+  EXPECT_EQ(Names(), before_);
 }
 
 TEST_P(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
@@ -355,17 +363,21 @@ TEST_P(Fault, FileSystemWithoutModesOrOwnersStillTakesTheImage) {
 
 TEST_P(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
   if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
-  // SIGTERM comes as the call that made the temporary file returns, before
-  // the program has noted its name for the signal handler.
-  Call meant;
-  Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
-  ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
-  ASSERT_TRUE(Appears(dir_ / held.Text(1))) << held;
-  ASSERT_EQ(kill(held.pid, SIGTERM), 0);
-  ASSERT_TRUE(StillHeld(meant)) << "the signal came too late";
-  Result r = child_->Wait();
-  EXPECT_EQ(r.signal, SIGTERM);
-  ExpectNothingChanged();
+  // The signal comes as the call that made the temporary file returns,
+  // before the program has noted its name for the signal handler: one sent
+  // from outside, and a real-time one, which the C library numbers apart.
+  for (int signal_number : {SIGTERM, SIGRTMIN + 2}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Call meant;
+    Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
+    ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
+    ASSERT_TRUE(Appears(dir_ / held.Text(1))) << held;
+    ASSERT_EQ(kill(held.pid, signal_number), 0);
+    ASSERT_TRUE(StillHeld(meant)) << "the signal came too late";
+    Result r = child_->Wait();
+    EXPECT_EQ(r.signal, signal_number);
+    ExpectNothingChanged();
+  }
 }
 
 TEST_P(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
@@ -498,6 +510,136 @@ TEST_P(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
+// The temporary file's name, from the call that gave it: the named file's
+// creation, or the link that named an unnamed one.
+std::string TemporaryNameIn(const std::vector<Call>& calls) {
+  if (const Call* making = Find(calls, MakesTheTemporaryFile)) return making->Text(1);
+  if (const Call* linking = Find(calls, LinksTheUnnamedFile)) return linking->Text(3);
+  return "";
+}
+
+TEST_P(Fault, TwoRunsDrawDifferentTemporaryNames) {
+  // The names are unlike each other, not secret: a seed that did not
+  // change from run to run would make every run try the same names.
+  const std::string first = TemporaryNameIn(CleanRun());
+  const std::string second = TemporaryNameIn(CleanRun());
+  ASSERT_NE(first, "") << "no temporary name was taken";
+  EXPECT_EQ(first.compare(0, 8, ".game.c."), 0) << first;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_P(Fault, NewImageIsLinkedStraightToItsName) {
+  // Nothing at the name: an unnamed file takes it in one link, as cp makes
+  // a file, with no temporary name and no rename.
+  if (Named()) GTEST_SKIP() << "a case of the unnamed temporary file";
+  fs::remove(dir_ / "game.c10");
+  std::vector<Call> calls;
+  Result r = RunProgram(dir_, arguments_, UnderStrace(aside_ / "new.log"));
+  calls = ReadTrace(aside_ / "new.log");
+  EXPECT_EQ(r.status, 0) << r;
+  const Call* linking = Find(calls, LinksTheUnnamedFile);
+  ASSERT_NE(linking, nullptr) << "the unnamed file was never linked";
+  EXPECT_EQ(linking->Text(3), "game.c10") << *linking;
+  EXPECT_EQ(Find(calls, [](const Call& c) { return c.name.rfind("rename", 0) == 0; }), nullptr);
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_P(Fault, OldImageSwappedForAWiderFileAsItIsLookedAtIsNotReplaced) {
+  // Between the look at the old image and its open to read what passes
+  // on, another ordinary file comes to the name, open to all: the new
+  // image must not get that file's mode, nor replace what it did not see.
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads the old image's mode as it looks";
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
+  const std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheOldImage);
+  ASSERT_NE(opening, nullptr) << "the old image was never opened";
+  const Call meant = *opening;
+  ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << "the old image's open was not held";
+  WriteFile(aside_ / "wide", "another file");
+  ASSERT_TRUE(ChmodHere(aside_ / "wide", 0666));
+  ASSERT_EQ(rename((aside_ / "wide").c_str(), (dir_ / "game.c10").c_str()), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the swap came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "another file");
+  EXPECT_EQ(Mode(dir_ / "game.c10"), 0666u);
+  EXPECT_EQ(Names(), before_);
+}
+
+// What passes on from an old image is read and written in extended
+// attribute calls; each case fails some of them as a file system would.
+TEST_P(Fault, FailedAttributeCallsNeverOpenTheImageToMoreUsers) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build passes no attributes on";
+  std::string no_acls = NoAclsIn(dir_);
+  if (!no_acls.empty()) GTEST_SKIP() << no_acls;
+  // Nobody may read the old image but its owner, and the user nobody not
+  // even that; the folder's default ACL would let nobody read a new file.
+  const std::string denying = AclValue({{kUserObj, 6, kNoId},
+                                        {kUser, 0, 65534},
+                                        {kGroupObj, 0, kNoId},
+                                        {kMask, 0, kNoId},
+                                        {kOther, 0, kNoId}});
+  const std::string inherited = AclValue({{kUserObj, 7, kNoId},
+                                          {kUser, 4, 65534},
+                                          {kGroupObj, 0, kNoId},
+                                          {kMask, 7, kNoId},
+                                          {kOther, 0, kNoId}});
+  struct Case {
+    const char* what;
+    const char* inject;
+    bool old_acl;      // the old image has the denying ACL
+    bool default_acl;  // its folder has the inheritable one
+    bool converts;
+  };
+  const Case cases[] = {
+      // FUSE without xattrs: nothing is kept, nothing refused.
+      {"every attribute call unsupported", "/.*xattr:error=EOPNOTSUPP", false, false, true},
+      {"reading the ACL fails", "fgetxattr:error=EIO", true, false, false},
+      // Listed, then unsupported as it is read: no reason to think it none.
+      {"the ACL listed, but unsupported as it is read", "fgetxattr:error=EOPNOTSUPP", true, false,
+       false},
+      {"setting the ACL fails", "fsetxattr:error=EIO", true, false, false},
+      {"removing the inherited ACL fails", "fremovexattr:error=EIO", false, true, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = dir_ / "in";
+    fs::create_directory(folder);
+    if (c.default_acl) {
+      ASSERT_EQ(lsetxattr(folder.c_str(), kDefaultAcl, inherited.data(), inherited.size(), 0), 0);
+    }
+    WriteFile(folder / "game.bin", Program(600));
+    WriteFile(folder / "game.c10", "old image");
+    ASSERT_EQ(lremovexattr((folder / "game.c10").c_str(), kAccessAcl) == 0 || errno == ENODATA,
+              true);
+    ASSERT_TRUE(ChmodHere(folder / "game.c10", 0600));
+    if (c.old_acl) {
+      ASSERT_EQ(
+          lsetxattr((folder / "game.c10").c_str(), kAccessAcl, denying.data(), denying.size(), 0),
+          0);
+    }
+    ASSERT_EQ(lsetxattr((folder / "game.c10").c_str(), "user.origin", "asm", 3, 0), 0);
+    const fs::path log = aside_ / "attributes.log";
+    Result r = RunProgram(folder, arguments_, UnderStrace(log, c.inject));
+    EXPECT_NE(Tampered(ReadTrace(log)), nullptr) << c.what << ": no call was failed";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+    if (c.converts) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r;
+      EXPECT_EQ(ReadFile(folder / "game.c10"), NewImage()) << c.what;
+      EXPECT_EQ(Mode(folder / "game.c10"), 0600u) << c.what;
+    } else {
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.what << ": " << r;
+      EXPECT_EQ(ReadFile(folder / "game.c10"), "old image") << c.what;
+    }
+    fs::remove_all(folder);
+  }
 }
 
 VORCASK_ON_BOTH_TEMPORARY_FILES(Fault);

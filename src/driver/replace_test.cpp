@@ -23,47 +23,18 @@
 #include <utility>
 #include <vector>
 
+#include "cassette/reference_image.h"
+#include "driver/acl.h"
 #include "driver/e2e.h"
+#include "driver/landlock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vorcask::e2e;
+using vorcask::testing::ReferenceImage;
 
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-constexpr char kDefaultAcl[] = "system.posix_acl_default";
 constexpr std::uint32_t kOtherUser = 65534;  // nobody, on Debian
-
-// One entry of an ACL in the kernel's extended-attribute form.
-struct AclEntry {
-  std::uint16_t tag, permissions;
-  std::uint32_t id;
-};
-enum : std::uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-
-// Version 2, then each entry little-endian, as the kernel reads it.
-std::string AclValue(const std::vector<AclEntry>& entries) {
-  std::string value;
-  auto put = [&](std::uint64_t x, int bytes) {
-    for (int i = 0; i < bytes; ++i) value += static_cast<char>((x >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.permissions, 2);
-    put(e.id, 4);
-  }
-  return value;
-}
-
-// The attribute's value, or "" with `error` set.
-std::string Attribute(const fs::path& path, const char* name, int* error) {
-  char value[1024];
-  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
-  *error = n < 0 ? errno : 0;
-  return n < 0 ? "" : std::string(value, static_cast<std::size_t>(n));
-}
 
 struct stat Lstat(const fs::path& path) {
   struct stat st = {};
@@ -93,20 +64,11 @@ class Replacing : public Conversion {
     WriteFile(path, "old image");
     ASSERT_TRUE(ChmodHere(path, mode));
   }
-
-  // Skips unless the file system of dir_ takes ACLs.
-  void NeedAcls() {
-    WriteFile(dir_ / "probe", "");
-    std::string plain = AclValue({{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 4, kNoId}});
-    if (lsetxattr((dir_ / "probe").c_str(), kAccessAcl, plain.data(), plain.size(), 0) != 0) {
-      GTEST_SKIP() << "no ACLs on " << dir_ << ": " << std::strerror(errno);
-    }
-    fs::remove(dir_ / "probe");
-  }
 };
 
 TEST_P(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
-  NeedAcls();
+  std::string no_acls = NoAclsIn(dir_);
+  if (!no_acls.empty()) GTEST_SKIP() << no_acls;
   struct Case {
     const char* what;
     mode_t mode;
@@ -161,7 +123,8 @@ TEST_P(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
 }
 
 TEST_P(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
-  NeedAcls();
+  std::string no_acls = NoAclsIn(dir_);
+  if (!no_acls.empty()) GTEST_SKIP() << no_acls;
   // A folder whose default ACL lets user nobody write what is made in it,
   // and keeps out the others, whatever the umask.
   std::string inherited = AclValue({{kUserObj, 7, kNoId},
@@ -350,36 +313,154 @@ TEST_P(Replacing, FolderThatIsAMountPointTakesItsImage) {
   EXPECT_EQ(size, ImageLength(600));
 }
 
-// A user other than root replacing an image of root's: the image becomes
-// that user's, and keeps its group where that user is a member of it.
-// Neither a group's rights that cannot stay with it nor any class's beyond
-// the old owner's pass on.
-TEST_P(Replacing, ImageOfAnotherUserKeepsNoRightsBeyondItsOldOwners) {
-  Options options;
-  std::string why = RunAsAnotherUser(&options);
-  if (!why.empty()) GTEST_SKIP() << why;
-  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+// Users and groups of the cases below; none need be in the user database.
+constexpr uid_t kUserA = 1001, kUserB = 1002;
+constexpr gid_t kGroupG = 2001, kGroupOfB = 2002, kUsers = 100;
+
+// Who replaces whose image: the image's owner where the system lets it
+// pass on, else the runner; its group where the runner may keep it; and
+// a mode that gives no one but the runner more than before.
+TEST_P(Replacing, OwnerGroupAndModeGiveNoOneButTheRunnerMore) {
+  if (geteuid() != 0) GTEST_SKIP() << "making other users' images takes root";
   struct Case {
     const char* what;
-    bool runners_group;  // the image's group is the runner's own
-    mode_t mode, expected;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t runner;  // kRoot: the test's own root
+    gid_t runners_group;
+    std::vector<gid_t> runners_groups;
+    uid_t expected_owner;
+    gid_t expected_group;
+    mode_t expected_mode;
   };
+  constexpr uid_t kRoot = 0;
   const Case cases[] = {
-      // Group and others may write what the owner may only read.
-      {"root's group", false, 0466, 0404},
-      {"the runner's group, kept", true, 0660, 0660},
+      // The members of g may not read it, the others may: outside g, the
+      // group cannot be kept, and g's members must not gain as others.
+      {"a:g 0606, by b outside g",
+       kUserA,
+       kGroupG,
+       0606,
+       kUserB,
+       kGroupOfB,
+       {},
+       kUserB,
+       kGroupOfB,
+       0600},
+      // The old owner may only read: as one of the group now, no more.
+      {"root:g 0460, by a member of g",
+       kRoot,
+       kGroupG,
+       0460,
+       kUserB,
+       kGroupG,
+       {},
+       kUserB,
+       kGroupG,
+       0440},
+      {"root:g 0660, by a member through a supplementary group",
+       kRoot,
+       kGroupG,
+       0660,
+       kUserB,
+       kGroupOfB,
+       {kGroupG},
+       kUserB,
+       kGroupG,
+       0660},
+      {"root:root 0466, by another user",
+       kRoot,
+       kRoot,
+       0466,
+       kUserB,
+       kGroupOfB,
+       {},
+       kUserB,
+       kGroupOfB,
+       0404},
+      {"root:users 0664, by root", kRoot, kUsers, 0664, kRoot, kRoot, {}, kRoot, kUsers, 0664},
+      {"a:g 0640, by root", kUserA, kGroupG, 0640, kRoot, kRoot, {}, kUserA, kGroupG, 0640},
   };
+  // Anyone may make files in the folder; it is no sticky one.
+  ASSERT_TRUE(ChmodHere(dir_, 0777));
   const fs::path image = dir_ / "game.c10";
   for (const Case& c : cases) {
+    Options options;
+    if (c.runner != kRoot) {
+      std::string why = RunAs(c.runner, c.runners_group, c.runners_groups, &options);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
     WriteFile(image, "old image");
-    ASSERT_EQ(lchown(image.c_str(), 0, c.runners_group ? options.gid : 0), 0);
+    ASSERT_EQ(lchown(image.c_str(), c.owner, c.group), 0);
     ASSERT_TRUE(ChmodHere(image, c.mode));
     Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
     ASSERT_EQ(r.status, 0) << c.what << ": " << r;
     struct stat st = Lstat(image);
-    EXPECT_EQ(st.st_uid, options.uid) << c.what;
-    EXPECT_EQ(st.st_gid, options.gid) << c.what;
-    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
+    EXPECT_EQ(st.st_uid, c.expected_owner) << c.what;
+    EXPECT_EQ(st.st_gid, c.expected_group) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.expected_mode) << c.what << ": " << std::oct << st.st_mode;
+    EXPECT_EQ(Lstat(image).st_size, static_cast<off_t>(ImageLength(600))) << c.what;
+  }
+}
+
+// An ACL passes on with an image whose owner changes only where no class
+// of users would gain by it; else the run refuses before writing.
+TEST_P(Replacing, AclOfAnImageWhoseOwnerChangesPassesOnOnlyWhereNoOneGains) {
+  std::string no_acls = NoAclsIn(dir_);
+  if (!no_acls.empty()) GTEST_SKIP() << no_acls;
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::vector<AclEntry> acl;
+    bool passes;
+  };
+  const Case cases[] = {
+      // The runner may write it as a user the ACL names.
+      {"no one may do more than the owner",
+       0660,
+       {{kUserObj, 6, kNoId},
+        {kUser, 6, kUserB},
+        {kGroupObj, 4, kNoId},
+        {kMask, 6, kNoId},
+        {kOther, 0, kNoId}},
+       true},
+      // The old owner, one of the group now, would gain the group's writing.
+      {"the group may write what the owner may only read",
+       0460,
+       {{kUserObj, 4, kNoId},
+        {kUser, 6, kOtherUser},
+        {kGroupObj, 6, kNoId},
+        {kMask, 6, kNoId},
+        {kOther, 0, kNoId}},
+       false},
+  };
+  ASSERT_TRUE(ChmodHere(dir_, 0777));
+  Options options;
+  std::string why = RunAs(kUserB, kGroupG, {}, &options);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const fs::path image = dir_ / "game.c10";
+  for (const Case& c : cases) {
+    MakeOldImage(image, c.mode);
+    ASSERT_EQ(lchown(image.c_str(), 0, kGroupG), 0);
+    std::string acl = AclValue(c.acl);
+    ASSERT_EQ(lsetxattr(image.c_str(), kAccessAcl, acl.data(), acl.size(), 0), 0);
+    const std::set<std::string> before = Names();
+    Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+    int error;
+    if (c.passes) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r;
+      EXPECT_EQ(Attribute(image, kAccessAcl, &error), acl)
+          << c.what << ": " << std::strerror(error);
+      EXPECT_EQ(Lstat(image).st_uid, kUserB) << c.what;
+      EXPECT_EQ(Lstat(image).st_mode & 07777, c.mode) << c.what;
+    } else {
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.what << ": " << r;
+      EXPECT_EQ(ReadFile(image), "old image") << c.what;
+      EXPECT_EQ(Names(), before) << c.what;
+    }
+    fs::remove(image);
   }
 }
 
@@ -403,23 +484,162 @@ TEST_P(Replacing, ImageThisUserMayWriteButNotReadIsReplaced) {
   EXPECT_EQ(Lstat(image).st_size, static_cast<off_t>(ImageLength(600)));
 }
 
-TEST_P(Replacing, AnotherUsersImageInAStickyFolderIsRefusedBeforeWriting) {
-  Options options;
-  std::string why = RunAsAnotherUser(&options);
-  if (!why.empty()) GTEST_SKIP() << why;
-  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
-  // Like /tmp: anyone may make files, and only a file's owner rename over it.
-  ASSERT_EQ(lchown(dir_.c_str(), 0, 0), 0);
-  ASSERT_TRUE(ChmodHere(dir_, 01777));
+// In a sticky folder, such as /tmp, anyone may make files, and only a
+// file's owner, the folder's owner or root may rename over it.
+TEST_P(Replacing, StickyFolderTakesOnlyTheImagesOfItsThreeAllowances) {
+  if (geteuid() != 0) GTEST_SKIP() << "making other users' images takes root";
+  struct Case {
+    const char* what;
+    uid_t folder_owner, image_owner, runner;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"another user's image, in root's folder", 0, kUserA, kUserB, false},
+      {"one's own image, in root's folder", 0, kUserB, kUserB, true},
+      {"another user's image, in one's own folder", kUserB, kUserA, kUserB, true},
+      {"another user's image, by root", kUserB, kUserA, 0, true},
+  };
   const fs::path image = dir_ / "game.c10";
-  WriteFile(image, "old image");
-  ASSERT_EQ(lchown(image.c_str(), 0, 0), 0);
-  ASSERT_TRUE(ChmodHere(image, 0666));
-  options.file_size_limit = 1;  // any write at all: "error write"
+  for (const Case& c : cases) {
+    Options options;
+    if (c.runner != 0) {
+      std::string why = RunAs(c.runner, kGroupOfB, {}, &options);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(lchown(dir_.c_str(), c.folder_owner, 0), 0);
+    ASSERT_TRUE(ChmodHere(dir_, 01777));
+    WriteFile(image, "old image");
+    ASSERT_EQ(lchown(image.c_str(), c.image_owner, 0), 0);
+    ASSERT_TRUE(ChmodHere(image, 0666));
+    // Refused, it is refused before anything is written: any write at all
+    // would fail under the limit, with "error write".
+    options.file_size_limit = c.replaced ? kFileSizeLimit : 1;
+    Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+    if (c.replaced) {
+      EXPECT_EQ(r.output, kBanner) << c.what << ": " << r;
+      EXPECT_EQ(Lstat(image).st_size, static_cast<off_t>(ImageLength(600))) << c.what;
+    } else {
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << c.what << ": " << r;
+      EXPECT_EQ(ReadFile(image), "old image") << c.what;
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
+}
+
+// What a sandbox refuses, or an older kernel lacks: the run takes another
+// way, and the image is made or replaced all the same.
+TEST_P(Replacing, SystemCallsASandboxRefusesAreDoneWithout) {
+  struct Case {
+    const char* what;
+    Refused refused;
+  };
+  auto with = [](auto change) {
+    Options options;
+    change(options.refused);
+    return options.refused;
+  };
+  const Case cases[] = {
+      // fstatat tells all but the immutable, append-only and mount flags.
+      {"statx refused with EPERM", with([](Refused& r) { r.statx = EPERM; })},
+      {"statx unknown (ENOSYS)", with([](Refused& r) { r.statx = ENOSYS; })},
+      // An unnamed file could not be named: a named file is made instead.
+      {"every hard link refused with EPERM", with([](Refused& r) { r.links = EPERM; })},
+      {"every hard link unknown (ENOSYS)", with([](Refused& r) { r.links = ENOSYS; })},
+  };
+  for (const Case& c : cases) {
+    for (bool replacing : {false, true}) {
+      if (replacing) {
+        WriteFile(dir_ / "game.c10", "old image");
+      } else {
+        fs::remove(dir_ / "game.c10");
+      }
+      Options options;
+      options.refused = c.refused;
+      Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+      EXPECT_EQ(r.output, kBanner) << c.what << (replacing ? ", replacing: " : ": ") << r;
+      EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600))) << c.what;
+      EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+    }
+  }
+}
+
+// A sandbox that lets files be made but none removed (Landlock handling
+// only REMOVE_FILE): a new image is linked straight to its name, and an
+// image that would have to be renamed over is refused before writing, for
+// the temporary file could not be removed again.
+TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
+  const std::string no_landlock = NoLandlock();
+  if (!no_landlock.empty()) GTEST_SKIP() << no_landlock;
+  Options options;
+  options.no_removing = true;
+  // Any write to a refused image would fail, with "error write".
+  WriteFile(dir_ / "game.c10", "old image");
+  options.file_size_limit = 1;
   Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
   EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
-  EXPECT_EQ(ReadFile(image), "old image");
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+
+  fs::remove(dir_ / "game.c10");
+  options.file_size_limit = kFileSizeLimit;
+  r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  if (Named()) {
+    // A named temporary file can be neither renamed nor removed there: the
+    // run fails at the end, and the file stays, as the manual says.
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+    std::set<std::string> names = Names();
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.count("game.c10"), 0u);
+    for (const std::string& name : names) {
+      if (name != "game.bin") {
+        EXPECT_EQ(name.compare(0, 8, ".game.c."), 0) << name;
+      }
+    }
+    return;
+  }
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
+// Where the kernel will not link a file by its descriptor, the path under
+// /proc leads to it; but a /proc that is no procfs (a tmpfs of links over
+// it, in a mount namespace) leads anywhere. Nothing it leads to is linked
+// as the image, and no attribute read through it passes on.
+TEST_P(Replacing, ProcThatLeadsElsewhereIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting over /proc takes root";
+  if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
+  const std::string no_acls = NoAclsIn(dir_);
+  if (!no_acls.empty()) GTEST_SKIP() << no_acls;
+  // Every descriptor's path leads to the same file, which no one may read.
+  const fs::path proc = aside_ / "proc";
+  fs::create_directories(proc / "self/fd");
+  WriteFile(aside_ / "elsewhere", "not the image");
+  for (int fd = 0; fd < 64; ++fd) {
+    fs::create_symlink(aside_ / "elsewhere", proc / "self/fd" / std::to_string(fd));
+  }
+  // The old image denies the user nobody all, behind a link at its name,
+  // so that its attributes are read through /proc.
+  const std::string denying = AclValue({{kUserObj, 6, kNoId},
+                                        {kUser, 0, kOtherUser},
+                                        {kGroupObj, 4, kNoId},
+                                        {kMask, 4, kNoId},
+                                        {kOther, 4, kNoId}});
+  WriteFile(dir_ / "target.c10", "old image");
+  ASSERT_TRUE(ChmodHere(dir_ / "target.c10", 0644));
+  ASSERT_EQ(lsetxattr((dir_ / "target.c10").c_str(), kAccessAcl, denying.data(), denying.size(), 0),
+            0);
+  fs::create_symlink("target.c10", dir_ / "game.c10");
+  Options options;
+  options.fake_proc = proc;
+  options.refused.link_by_descriptor = ENOENT;
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+  int error;
+  EXPECT_EQ(Attribute(dir_ / "game.c10", kAccessAcl, &error), denying) << std::strerror(error);
+  EXPECT_EQ(ReadFile(aside_ / "elsewhere"), "not the image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", "target.c10"}));
 }
 
 VORCASK_ON_BOTH_TEMPORARY_FILES(Replacing);
