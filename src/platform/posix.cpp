@@ -756,6 +756,15 @@ bool PassOn(PendingImage* image, Failure* why) {
 }
 
 bool EndWriting(PendingImage* image, Failure* why) {
+#if VORCASK_LINUX
+  // Renamed over what is at the name, the new image is written back within
+  // the rename on ext4 and btrfs, so that a crash cannot leave it empty
+  // there: tens of milliseconds for 100 MiB, in which SIGKILL would leave
+  // the temporary file's name. Started now, while an unnamed file has no
+  // name, that writing is under way by the time of the rename, which then
+  // has nothing to wait for. (No fsync: nothing waits for the disk.)
+  if (!image->native->name_free) sync_file_range(Raw(image->file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   // The close, which can be slow (a network file system writes then) and
   // can fail, comes before an unnamed file has any name.
   return Close(&image->file) || Failed(why);
