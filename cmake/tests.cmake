@@ -87,7 +87,8 @@ else()
   target_include_directories(vorcask_e2e_tests PRIVATE src)
   target_link_libraries(vorcask_e2e_tests PRIVATE vorcask_warnings GTest::gtest_main)
   target_compile_definitions(vorcask_e2e_tests PRIVATE
-    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>")
+    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>"
+    $<$<BOOL:${VORCASK_PLAIN_POSIX}>:VORCASK_PLAIN_POSIX>)
   add_dependencies(vorcask_e2e_tests vorcask)
   gtest_discover_tests(vorcask_e2e_tests NO_PRETTY_VALUES)
   # The warnings on standard error, against the same program.
@@ -95,7 +96,8 @@ else()
   target_include_directories(vorcask_warnings_tests PRIVATE src)
   target_link_libraries(vorcask_warnings_tests PRIVATE vorcask_warnings GTest::gtest_main)
   target_compile_definitions(vorcask_warnings_tests PRIVATE
-    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}")
+    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}"
+    $<$<BOOL:${VORCASK_PLAIN_POSIX}>:VORCASK_PLAIN_POSIX>)
   add_dependencies(vorcask_warnings_tests vorcask)
   gtest_discover_tests(vorcask_warnings_tests NO_PRETTY_VALUES)
 

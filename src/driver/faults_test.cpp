@@ -250,6 +250,7 @@ TEST_P(Fault, InputSwappedForAFifoBeforeItIsOpenedIsRefusedAtOnce) {
 }
 
 TEST_P(Fault, OldImageSwappedForAFifoAsItIsOpenedIsRefusedAtOnce) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads the old image's mode as it looks";
   // Between the program's look at the old image and its open to read what
   // passes on to the new one, the name comes to lead to a FIFO that no one
   // writes, itself or through a link: nothing may wait for a writer, and

@@ -67,6 +67,7 @@ class Replacing : public Conversion {
 };
 
 TEST_P(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads and passes on no ACL";
   std::string no_acls = NoAclsIn(dir_);
   if (!no_acls.empty()) GTEST_SKIP() << no_acls;
   struct Case {
@@ -111,18 +112,20 @@ TEST_P(Replacing, KeepsOwnerGroupModeAndUserAttributesButNoSetIdBit) {
   MakeOldImage(image, 0664);
   ASSERT_EQ(lchown(image.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_TRUE(ChmodHere(image, 06664));
-  bool attributes = lsetxattr(image.c_str(), "user.origin", "asm", 3, 0) == 0;
+  bool attributes = !kPlainPosix && lsetxattr(image.c_str(), "user.origin", "asm", 3, 0) == 0;
   Convert(dir_);
   struct stat st = Lstat(image);
   EXPECT_EQ(st.st_uid, kOtherUser);
   EXPECT_EQ(st.st_gid, kOtherUser);
   EXPECT_EQ(st.st_mode & 07777, 0664u) << "no set-user-ID or set-group-ID bit passes on";
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build passes no extended attributes on";
   if (!attributes) GTEST_SKIP() << "no user attributes on " << dir_ << ": " << std::strerror(errno);
   int error;
   EXPECT_EQ(Attribute(image, "user.origin", &error), "asm") << std::strerror(error);
 }
 
 TEST_P(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads and passes on no ACL";
   std::string no_acls = NoAclsIn(dir_);
   if (!no_acls.empty()) GTEST_SKIP() << no_acls;
   // A folder whose default ACL lets user nobody write what is made in it,
@@ -166,6 +169,8 @@ TEST_P(Replacing, NewImageGetsWhatAnyNewFileInItsFolderGets) {
 }
 
 TEST_P(Replacing, MountPointIsRefusedBeforeAnythingIsWritten) {
+  if (kPlainPosix)
+    GTEST_SKIP() << "only statx tells this before writing, and a plain POSIX build has none";
   if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
   const std::string program = Program(600);
   WriteFile(dir_ / "elsewhere.c10", "the mounted file");
@@ -268,6 +273,8 @@ bool SetFlags(const fs::path& path, long flags, bool on) {
 }
 
 TEST_P(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
+  if (kPlainPosix)
+    GTEST_SKIP() << "only statx tells this before writing, and a plain POSIX build has none";
   if (geteuid() != 0) GTEST_SKIP() << "setting append-only and immutable flags takes root";
   WriteFile(dir_ / "game.c10", "old image");
   struct Case {
@@ -407,6 +414,7 @@ TEST_P(Replacing, OwnerGroupAndModeGiveNoOneButTheRunnerMore) {
 // An ACL passes on with an image whose owner changes only where no class
 // of users would gain by it; else the run refuses before writing.
 TEST_P(Replacing, AclOfAnImageWhoseOwnerChangesPassesOnOnlyWhereNoOneGains) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads and passes on no ACL";
   std::string no_acls = NoAclsIn(dir_);
   if (!no_acls.empty()) GTEST_SKIP() << no_acls;
   if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
@@ -607,6 +615,7 @@ TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
 // it, in a mount namespace) leads anywhere. Nothing it leads to is linked
 // as the image, and no attribute read through it passes on.
 TEST_P(Replacing, ProcThatLeadsElsewhereIsNotFollowed) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build uses no /proc";
   if (geteuid() != 0) GTEST_SKIP() << "mounting over /proc takes root";
   if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
   const std::string no_acls = NoAclsIn(dir_);

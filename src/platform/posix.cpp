@@ -42,12 +42,13 @@
 namespace vorcask::platform {
 namespace {
 
-// A folder is held open only to name files relative to it: O_PATH asks no
-// permission to read it; O_SEARCH (POSIX 2008) is the same idea elsewhere.
-#if VORCASK_LINUX
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
-#elif defined(O_SEARCH)
+// A folder is held open only to name files relative to it: O_SEARCH
+// (POSIX 2008; macOS, and musl, where it is O_PATH) asks no permission to
+// read it, and neither does Linux's O_PATH, which glibc does not call so.
+#if defined(O_SEARCH)
 constexpr int kFolderFlags = O_SEARCH | O_DIRECTORY;
+#elif defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
 #else
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 #endif
@@ -174,10 +175,6 @@ FileIdentity IdentityFrom(const struct stat& st) {
   return identity;
 }
 
-bool Same(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
 // Opens `name` in `folder`, never as the controlling terminal, never
 // passed on to a program started later.
 int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
@@ -198,6 +195,10 @@ bool Close(File* file) {
 }
 
 #if VORCASK_LINUX
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
 // A file held open, as a path: where /proc is mounted, it reaches the file
 // itself, whatever has become of its name since.
 std::string ProcPath(int fd) {
