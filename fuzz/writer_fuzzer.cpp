@@ -10,35 +10,18 @@
 #include <vector>
 
 #include "cassette/cassette.h"
+#include "cassette/memory_io.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vorcask::testing::Bytes;
+using vorcask::testing::MemorySink;
+using vorcask::testing::MemorySource;
 
-class Sink : public vorcask::ByteSink {
- public:
-  bool Write(const std::uint8_t* data, std::size_t size) override {
-    image.insert(image.end(), data, data + size);
-    return true;
-  }
-  Bytes image;
-};
-
-class Source : public vorcask::ByteSource {
- public:
-  Source(const std::uint8_t* data, std::size_t size, std::size_t piece)
-      : data_(data), size_(size), piece_(piece) {}
-  std::int64_t Read(std::uint8_t* out, std::size_t size) override {
-    std::size_t n = std::min({size, piece_, size_ - at_});
-    std::copy_n(data_ + at_, n, out);
-    at_ += n;
-    return static_cast<std::int64_t>(n);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_, piece_, at_ = 0;
-};
+// The input's bytes, delivered `piece` at a time.
+MemorySource Source(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+  return MemorySource(Bytes(data, data + size), piece);
+}
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -78,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.exec = exec;
   vorcask::ImageBuffer buffer(n);
   Check(buffer.ok());
-  Sink sink;
-  Source source(input, n, piece);
+  MemorySink sink;
+  MemorySource source = Source(input, n, piece);
   Check(vorcask::WriteCassetteImage(buffer, sink, source, file) == vorcask::WriteResult::kOk);
-  const Bytes& image = sink.image;
+  const Bytes& image = sink.bytes;
   std::size_t blocks = (n + 254) / 255;
   Check(image.size() == 283 + n + 6 * blocks);
   Check(image.size() == vorcask::ImageLength(n));
@@ -107,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A source that ends one byte early is reported, never padded; one
   // with a byte more than its size is reported, never cut.
   if (n > 0) {
-    Sink short_sink;
-    Source short_source(input, n - 1, piece);
+    MemorySink short_sink;
+    MemorySource short_source = Source(input, n - 1, piece);
     Check(vorcask::WriteCassetteImage(buffer, short_sink, short_source, file) ==
           vorcask::WriteResult::kReadFailed);
     vorcask::ImageBuffer smaller(n - 1);
     Check(smaller.ok());
-    Sink long_sink;
-    Source long_source(input, n, piece);
+    MemorySink long_sink;
+    MemorySource long_source = Source(input, n, piece);
     Check(vorcask::WriteCassetteImage(smaller, long_sink, long_source, file) ==
           vorcask::WriteResult::kReadFailed);
   }

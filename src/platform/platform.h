@@ -199,7 +199,7 @@ struct PendingImage {
   /// What only one system keeps of an image (posix.cpp, win32.cpp).
   struct Native;
   struct NativeDeleter {
-    void operator()(Native* native) const;
+    void operator()(Native* part) const;
   };
   std::unique_ptr<Native, NativeDeleter> native;
 };

@@ -505,8 +505,8 @@ struct PendingImage::Native {
   File held;
 };
 
-void PendingImage::NativeDeleter::operator()(Native* native) const {
-  delete native;
+void PendingImage::NativeDeleter::operator()(Native* part) const {
+  delete part;
 }
 
 namespace {

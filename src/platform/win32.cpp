@@ -470,8 +470,8 @@ struct PendingImage::Native {
   bool marked = false;
 };
 
-void PendingImage::NativeDeleter::operator()(Native* native) const {
-  delete native;
+void PendingImage::NativeDeleter::operator()(Native* part) const {
+  delete part;
 }
 
 namespace {
