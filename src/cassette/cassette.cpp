@@ -10,9 +10,8 @@ namespace {
 
 // The input is read, and the image written, in pieces of 1 MiB at offsets
 // that are multiples of it: whole pages at page-aligned offsets are what
-// the page cache copies fastest. Blocks of 255 bytes are cut across the
-// pieces. Measured with bench/run, 64 KiB pieces took a third longer, and
-// pieces that were not page-aligned longer still; 2 MiB gained nothing.
+// the page cache copies fastest (bench/README.md has what smaller and
+// larger pieces measured). Blocks of 255 bytes are cut across the pieces.
 constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::size_t kHeaderLength = kLeaderLength + kNamefileData + kBlockFraming + kLeaderLength;
 constexpr std::size_t kPageSize = 4096;
@@ -129,7 +128,7 @@ ImageBuffer::ImageBuffer(std::uint64_t input_size) : input_size_(input_size) {
   auto image_size = static_cast<std::size_t>(
       std::min<std::uint64_t>(ImageLength(input_size), kWriteSize + kMaxFramedBlock));
   // Copies in and out of the kernel run fastest between page-aligned
-  // addresses: reads to odd ones made 256 MiB take 7% longer.
+  // addresses (bench/README.md).
   std::size_t size = kPageSize + carried + read_size + kPageSize + image_size;
   // Left uninitialised: zeroing would touch every page, which costs more
   // than the whole conversion of a small input.
