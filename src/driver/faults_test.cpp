@@ -643,6 +643,29 @@ TEST_P(Fault, FailedAttributeCallsNeverOpenTheImageToMoreUsers) {
   }
 }
 
+TEST_P(Fault, ReplacedImageIsWrittenBackBeforeItTakesAnyName) {
+  // Renamed over an old image, a new one would be written back within the
+  // rename (ext4, btrfs), where SIGKILL leaves its temporary name: that
+  // write-back is started first, while an unnamed file has no name at all.
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build has no sync_file_range";
+  const std::vector<Call> calls = CleanRun();
+  const Call* writing = Find(calls, WritesTheImage);
+  ASSERT_NE(writing, nullptr) << "no image was written";
+  const Call* started = Find(
+      calls,
+      [&](const Call& c) { return c.name == "sync_file_range" && c.Text(0) == writing->Text(0); },
+      writing);
+  ASSERT_NE(started, nullptr) << "the image's write-back was never started";
+  const Call* named = Find(calls, NamesTheImage);
+  ASSERT_NE(named, nullptr);
+  EXPECT_LT(started, named) << "started only after " << *named;
+  if (!Named()) {
+    const Call* linked = Find(calls, LinksTheUnnamedFile);
+    ASSERT_NE(linked, nullptr);
+    EXPECT_LT(started, linked) << "started only once the file had a name";
+  }
+}
+
 VORCASK_ON_BOTH_TEMPORARY_FILES(Fault);
 
 }  // namespace
