@@ -343,20 +343,20 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new");
 }
 
-// The calls of a commit, as they were before a test replaced some of them.
-platform::win32::CommitCalls real_calls;
+// The system calls, as they were before a test replaced some of them.
+platform::win32::SystemCalls real_calls;
 
-// Replaces the calls of a commit that `change` changes, for one scope.
-class FakedCommitCalls {
+// Replaces the system calls that `change` changes, for one scope.
+class FakedCalls {
  public:
   template <typename Change>
-  explicit FakedCommitCalls(Change change) {
-    real_calls = platform::win32::commit_calls;
-    change(platform::win32::commit_calls);
+  explicit FakedCalls(Change change) {
+    real_calls = platform::win32::calls;
+    change(platform::win32::calls);
   }
-  ~FakedCommitCalls() { platform::win32::commit_calls = real_calls; }
-  FakedCommitCalls(const FakedCommitCalls&) = delete;
-  FakedCommitCalls& operator=(const FakedCommitCalls&) = delete;
+  ~FakedCalls() { platform::win32::calls = real_calls; }
+  FakedCalls(const FakedCalls&) = delete;
+  FakedCalls& operator=(const FakedCalls&) = delete;
 };
 
 // CloseHandle as it would be if the system had something left to report:
@@ -372,7 +372,7 @@ TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   platform::PendingImage image;
   ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new"));
-  FakedCommitCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
+  FakedCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kWriteFailed);
   EXPECT_FALSE(image.file.is_open());
   // The name already had the new file: there is no old image to go back to.
@@ -421,7 +421,7 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
   event_seen = {};
   platform::PendingImage image;
   {
-    FakedCommitCalls faked([](auto& calls) {
+    FakedCalls faked([](auto& calls) {
       calls.create = ObservedCreate;
       calls.set_information = ObservedSetInformation;
     });
@@ -461,7 +461,7 @@ NTSTATUS NTAPI InformativeSetInformation(HANDLE handle, IO_STATUS_BLOCK* status,
 TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
   struct Case {
     const char* what;
-    void (*change)(platform::win32::CommitCalls&);
+    void (*change)(platform::win32::SystemCalls&);
   };
   const Case cases[] = {
       {"opens", [](auto& calls) { calls.create = InformativeCreate; }},
@@ -469,7 +469,7 @@ TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
   };
   for (const Case& c : cases) {
     WriteFile(dir_ / "game.c10", "old image");
-    FakedCommitCalls faked(c.change);
+    FakedCalls faked(c.change);
     platform::InputFile input;
     ASSERT_TRUE(OpenInput(Path("game.bin"), &input)) << c.what;
     platform::PendingImage image;
@@ -505,7 +505,7 @@ TEST_F(Win32Images, ARenameThatHappenedDespiteItsFailureIsACommit) {
   ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new image"));
   {
-    FakedCommitCalls faked([](auto& calls) { calls.set_information = RenameThatFailsAfterIt; });
+    FakedCalls faked([](auto& calls) { calls.set_information = RenameThatFailsAfterIt; });
     EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   }
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
@@ -534,7 +534,7 @@ TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
       ASSERT_TRUE(Write(image, "new image"));
     }
     {
-      FakedCommitCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
+      FakedCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
       if (at_commit) {
         EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed);
       } else {
