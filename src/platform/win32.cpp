@@ -735,16 +735,28 @@ void RemoveTemporaryFile(PendingImage* image) {
   if (image->native->marked) image->temporary_name.clear();
 }
 
-// The program's entry point, before the C runtime's: a console event that
-// came before the handler was in place would end the process with the
-// default handler's status (0 under Wine), as though the run had
-// succeeded. Nothing runs before it but the system's own start-up.
-extern "C" int mainCRTStartup();
-extern "C" int VorcaskStart() {
+namespace {
+
+// The console handler goes in before anything else of the program runs: an
+// event that came before it would end the process through the default
+// handler, with its status (0 under Wine), as though the run had
+// succeeded. The program's TLS callbacks run as its process starts,
+// before its entry point and the C runtime, and while the system holds
+// the loader's lock, which the thread that delivers a console event takes
+// as it starts too.
+void NTAPI OnProcessStart(void*, DWORD reason, void*) {
   // Should this fail, a console event during a commit may leave the
   // temporary file behind, but still no partial image: a run goes on.
-  SetConsoleCtrlHandler(win32::OnConsoleControl, TRUE);
-  return mainCRTStartup();
+  if (reason == DLL_PROCESS_ATTACH) SetConsoleCtrlHandler(win32::OnConsoleControl, TRUE);
+}
+
+}  // namespace
+
+// Called by the system from the TLS directory that the C runtime builds of
+// the .CRT$XL* sections, before the runtime's own callback (.CRT$XLC).
+extern "C" {
+__attribute__((section(".CRT$XLB"), used)) PIMAGE_TLS_CALLBACK vorcask_on_process_start =
+    OnProcessStart;
 }
 
 void PrepareProcess() {

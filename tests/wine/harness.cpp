@@ -330,6 +330,8 @@ int Sweep(const wchar_t* line) {
   const long long new_size = std::wcstoll(Element(line, 8).c_str(), nullptr, 10);
   const std::wstring command = SkipElements(line, 9);
   const bool from_start = Element(line, 6) == L"-";
+  // Every run, one line each, with HARNESS_VERBOSE set.
+  const bool verbose = GetEnvironmentVariableW(L"HARNESS_VERBOSE", nullptr, 0) != 0;
   if (!kill && !SetConsoleCtrlHandler(Survive, TRUE)) return Fail("SetConsoleCtrlHandler");
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE null =
@@ -374,6 +376,14 @@ int Sweep(const wchar_t* line) {
     CloseHandle(process.hProcess);
     bool leftover = RemoveLeftOvers(pattern);
     ImageNow now = LookAtImage(image, new_size);
+    if (verbose) {
+      std::printf("%lld us: sent=%d status=0x%08lX image=%s left=%d\n", spread * run / count,
+                  sent ? 1 : 0, status,
+                  now == ImageNow::kOld   ? "old"
+                  : now == ImageNow::kNew ? "new"
+                                          : "other",
+                  leftover ? 1 : 0);
+    }
     if (!sent) continue;
     ++reached;
     left += leftover;
