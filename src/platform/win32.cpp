@@ -373,8 +373,8 @@ bool StrippedByWin32(std::wstring_view name) {
          name != L"..";
 }
 
-// Opens a folder by a path that Win32 takes as it is.
-HANDLE OpenWholeFolder(std::wstring path) {
+// Opens a folder by a path that Win32 takes as it is; or fails, with *why.
+HANDLE OpenWholeFolder(std::wstring path, Failure* why) {
   // The separator stays, and "." is appended only where there is none to
   // keep (an empty path, a bare drive): "." is then the current folder of
   // the process or of that drive.
@@ -387,14 +387,24 @@ HANDLE OpenWholeFolder(std::wstring path) {
   HANDLE handle = CreateFileW(win32::Reachable(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return handle;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    CloseHandle(handle);
-    return INVALID_HANDLE_VALUE;
+  if (handle == INVALID_HANDLE_VALUE) {
+    Failed(why);
+    return handle;
   }
-  return handle;
+  // A file on the way is no folder there (POSIX's ENOTDIR); a pipe's or a
+  // device's name (\\.\pipe\) is no folder on a disk.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    Failed(why, Cause::kNotAFile);
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    Failed(why);
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    Failed(why, Cause::kNoSuchFile);
+  } else {
+    return handle;
+  }
+  CloseHandle(handle);
+  return INVALID_HANDLE_VALUE;
 }
 
 // Opens the folder part of a path (with its separator, or empty, or a
@@ -403,9 +413,9 @@ HANDLE OpenWholeFolder(std::wstring path) {
 // Windows does; Wine strips one dot of "sub..\"): from the first folder
 // so named on, each is opened by its exact name in the one before it.
 // A ".." after such a folder cannot be opened so, and fails.
-HANDLE OpenFolder(std::string_view folder) {
+HANDLE OpenFolder(std::string_view folder, Failure* why) {
   const std::wstring path = ToWide(folder);
-  if (path.compare(0, 4, L"\\\\?\\") == 0) return OpenWholeFolder(path);  // taken as it is
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return OpenWholeFolder(path, why);  // taken as it is
   std::vector<std::wstring_view> names;
   std::size_t first_exact = path.size();
   for (std::size_t at = RootLength(path); at < path.size();) {
@@ -416,7 +426,7 @@ HANDLE OpenFolder(std::string_view folder) {
     if (first_exact != path.size() && !name.empty()) names.push_back(name);
     at = end + 1;
   }
-  HANDLE handle = OpenWholeFolder(path.substr(0, first_exact));
+  HANDLE handle = OpenWholeFolder(path.substr(0, first_exact), why);
   for (std::wstring_view name : names) {
     if (handle == INVALID_HANDLE_VALUE) break;
     if (name == L".") continue;
@@ -426,6 +436,7 @@ HANDLE OpenFolder(std::string_view folder) {
                              FILE_DIRECTORY_FILE, &inner);
     CloseHandle(handle);  // held to name the next folder: nothing pending can fail
     handle = NT_SUCCESS(status) ? inner : INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(status)) *why = FailureOfStatus(status);
   }
   return handle;
 }
@@ -860,8 +871,8 @@ bool IsDeviceName(const std::string& name) {
 bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
   if (parts.name.empty()) return Failed(why, Cause::kFolder);
-  HANDLE folder = OpenFolder(parts.folder);
-  if (folder == INVALID_HANDLE_VALUE) return Failed(why);
+  HANDLE folder = OpenFolder(parts.folder, why);
+  if (folder == INVALID_HANDLE_VALUE) return false;
   // Shared for reading only: no one may write it, or delete or rename it,
   // while the run reads it. A directory does not open as a file.
   HANDLE handle = INVALID_HANDLE_VALUE;
