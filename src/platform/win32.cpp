@@ -885,8 +885,9 @@ bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
     failure = FailureOfStatus(status);
     // A device's name (NUL, COM1, nul.bin), where no file has it: what the
     // user meant is no file on a disk.
-    if (failure.cause == Cause::kNoSuchFile && IsDeviceName(parts.name))
+    if (failure.cause == Cause::kNoSuchFile && IsDeviceName(parts.name)) {
       failure = {Cause::kNotAFile};
+    }
   } else if (GetFileType(handle) != FILE_TYPE_DISK) {
     failure = {Cause::kNotAFile};
   } else if (!IdentityOf(handle, &input->identity)) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
@@ -940,7 +941,8 @@ NTSTATUS NTAPI CreateAfterAnother(HANDLE* handle, ACCESS_MASK access, OBJECT_ATT
                                   IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
                                   ULONG share, ULONG disposition, ULONG options, void* extended,
                                   ULONG extended_size) {
-  if (disposition == FILE_CREATE) {
+  // Whatever the run makes, rather than opens, is its temporary file.
+  if (disposition != FILE_OPEN) {
     tried_names.push_back(NameIn(object));
     if (names_to_take > 0) {
       --names_to_take;
@@ -1002,6 +1004,7 @@ TEST_F(Win32Images, ATemporaryNameInUseIsPassedOverAndLeftAlone) {
               tried_names.size())
         << c.what;
     if (created) {
+      ASSERT_FALSE(tried_names.empty()) << c.what;
       EXPECT_EQ(fs::path(image.temporary_name).wstring(), tried_names.back()) << c.what;
       ASSERT_TRUE(Write(image, "new image"));
       EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted) << c.what;
@@ -1010,9 +1013,10 @@ TEST_F(Win32Images, ATemporaryNameInUseIsPassedOverAndLeftAlone) {
       EXPECT_FALSE(image.file.is_open()) << c.what;
     }
     // Another program's files stay as it made them.
-    for (int i = 0; i < c.taken; ++i) {
-      EXPECT_EQ(ReadFile(dir_ / tried_names[static_cast<std::size_t>(i)]), "another's") << c.what;
-      fs::remove(dir_ / tried_names[static_cast<std::size_t>(i)]);
+    const std::size_t taken = std::min(static_cast<std::size_t>(c.taken), tried_names.size());
+    for (std::size_t i = 0; i < taken; ++i) {
+      EXPECT_EQ(ReadFile(dir_ / tried_names[i]), "another's") << c.what;
+      fs::remove(dir_ / tried_names[i]);
     }
     fs::remove(dir_ / "game.c10");
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin"})) << c.what;
@@ -1275,6 +1279,9 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   fs::create_directory(dir_ / "folder.bin");
   fs::create_directory(dir_ / "folder.c10");
+  // A folder that only its exact name in the one before it opens.
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + dir_.wstring() + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(L"\\\\?\\" + dir_.wstring() + L"\\sub.\\game.bin", "in sub."));
   WriteFile(dir_ / "held.bin", "held");
   WriteFile(dir_ / "read-only.c10", "old image");
   SetFileAttributesW((dir_ / "read-only.c10").c_str(), FILE_ATTRIBUTE_READONLY);
@@ -1340,6 +1347,8 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
       {"no such input", [&] { return open(Path("none.bin")); }, Cause::kNoSuchFile},
       {"no such folder", [&] { return open(Path("none\\game.bin")); }, Cause::kNoSuchFile},
       {"a file on the way", [&] { return open(Path("game.bin\\x.bin")); }, Cause::kNoSuchFile},
+      {"a file on the way in an exactly named folder",
+       [&] { return open(Path("sub.\\game.bin\\x.bin")); }, Cause::kNoSuchFile},
       {"a folder as input", [&] { return open(Path("folder.bin")); }, Cause::kFolder},
       {"a pipe as input", [&] { return open(fs::path(pipe_name).u8string()); }, Cause::kNotAFile},
       {"a device as input", [&] { return open("NUL"); }, Cause::kNotAFile},
