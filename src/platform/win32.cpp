@@ -27,7 +27,7 @@ NTSTATUS NTAPI QueryVolume(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FS_INFORMATIO
 namespace win32 {
 SystemCalls calls = {Create,    SetInformation,   QueryVolume, ReadFile,
                      WriteFile, FlushFileBuffers, CloseHandle, TerminateProcess};
-SRWLOCK commit_lock = SRWLOCK_INIT;
+SRWLOCK unmarked_lock = SRWLOCK_INIT;
 }  // namespace win32
 
 namespace {
@@ -500,7 +500,7 @@ bool OnRemoteVolume(HANDLE handle) {
 // ExitProcess: called from the handler's thread, Wine's ExitProcess can
 // wait for ever on the thread it interrupted.
 BOOL WINAPI win32::OnConsoleControl(DWORD) {
-  AcquireSRWLockShared(&win32::commit_lock);  // never released
+  AcquireSRWLockShared(&win32::unmarked_lock);  // never released
   win32::calls.terminate(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -659,7 +659,7 @@ bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
   const DWORD attributes = native.kept_attributes;
   HANDLE handle = INVALID_HANDLE_VALUE;
   Failure failure = {Cause::kSystem, ERROR_FILE_EXISTS};  // should every name be in use
-  AcquireSRWLockExclusive(&win32::commit_lock);
+  AcquireSRWLockExclusive(&win32::unmarked_lock);
   bool made = TakeFreshName(
       image->name,
       [&](const std::string& temporary) {
@@ -676,7 +676,7 @@ bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
     native.marked = NT_SUCCESS(marking);
     if (!native.marked) failure = FailureOfStatus(marking);
   }
-  ReleaseSRWLockExclusive(&win32::commit_lock);
+  ReleaseSRWLockExclusive(&win32::unmarked_lock);
   if (!made) {
     *why = failure;
     return false;
@@ -710,7 +710,7 @@ bool EndWriting(PendingImage* image, Failure* why) {
 
 bool PutInPlace(PendingImage* image, Failure* why) {
   bool renamed = false;
-  AcquireSRWLockExclusive(&win32::commit_lock);
+  AcquireSRWLockExclusive(&win32::unmarked_lock);
   // The mark is cleared first: it would go with the file to its new name.
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
@@ -720,7 +720,7 @@ bool PutInPlace(PendingImage* image, Failure* why) {
     status = Rename(image);
     renamed = NT_SUCCESS(status) || RenamedAfterAll(image);
   }
-  ReleaseSRWLockExclusive(&win32::commit_lock);
+  ReleaseSRWLockExclusive(&win32::unmarked_lock);
   if (renamed) {
     image->temporary_name.clear();
   } else {

@@ -42,11 +42,12 @@ extern SystemCalls calls;
 /// clearing the mark until the rename has put it under the image's name
 /// (or has failed and the mark is set again). A console event takes it
 /// shared and never gives it back.
-extern SRWLOCK commit_lock;
+extern SRWLOCK unmarked_lock;
 
-/// The console handler, which the program's entry point installs before
-/// anything else runs: waits for `commit_lock`, then ends the process
-/// with STATUS_CONTROL_C_EXIT through `calls.terminate`.
+/// The console handler, which the program installs as its process starts
+/// (from a TLS callback, before the rest of it runs): waits for
+/// `unmarked_lock`, then ends the process with STATUS_CONTROL_C_EXIT
+/// through `calls.terminate`.
 BOOL WINAPI OnConsoleControl(DWORD event);
 
 /// `path` as CreateFileW must be given it: unchanged, or, when its full

@@ -436,8 +436,8 @@ struct EventSeen {
 EventSeen event_seen;
 
 bool EventCouldRun() {
-  bool taken = TryAcquireSRWLockShared(&platform::win32::commit_lock) != 0;
-  if (taken) ReleaseSRWLockShared(&platform::win32::commit_lock);
+  bool taken = TryAcquireSRWLockShared(&platform::win32::unmarked_lock) != 0;
+  if (taken) ReleaseSRWLockShared(&platform::win32::unmarked_lock);
   return taken;
 }
 
@@ -482,8 +482,8 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
   EXPECT_EQ(event_seen.at_mark, std::optional<bool>(false));
   EXPECT_EQ(event_seen.at_rename, std::optional<bool>(false));
   // And once the commit is done, nothing holds an event up.
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
-  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
 }
 
 // Success that says a little more: an oplock broken on the way, a name
@@ -722,15 +722,6 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   // Under \\?\ a folder may be named "sub.", which is not "sub": the input
   // is read there, and the image made there.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
-  // Only a verbatim path can remove such a folder again.
-  struct RemovedAtTheEnd {
-    std::wstring folder;
-    ~RemovedAtTheEnd() {
-      DeleteFileW((folder + L"\\game.bin").c_str());
-      DeleteFileW((folder + L"\\game.c10").c_str());
-      RemoveDirectoryW(folder.c_str());
-    }
-  } removed{verbatim + L"\\sub."};
   ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((verbatim + L"\\game.bin").c_str(),
                         (verbatim + L"\\sub.\\game.bin").c_str(), TRUE));
@@ -773,19 +764,6 @@ bool WriteVerbatim(const std::wstring& path, const std::string& bytes) {
             written == bytes.size();
   return CloseHandle(file) && ok;
 }
-
-// Folders with names that only a \\?\ path can make or remove, each holding
-// game.bin and perhaps game.c10; removed at the end of scope.
-struct VerbatimFolders {
-  std::vector<std::wstring> folders;
-  ~VerbatimFolders() {
-    for (const std::wstring& folder : folders) {
-      DeleteFileW((folder + L"\\game.bin").c_str());
-      DeleteFileW((folder + L"\\game.c10").c_str());
-      RemoveDirectoryW(folder.c_str());
-    }
-  }
-};
 
 // Converts folder + "game.bin" into folder + "game.c10", with `bytes` as
 // the image; returns what it read of the input, or why it failed.
@@ -834,10 +812,8 @@ TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
   // and the image made there, by ordinary paths as well as \\?\ ones.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
   const std::wstring names[] = {L"sub", L"sub ", L"sub  ", L"sub..", L"sub. .", L"sub."};
-  VerbatimFolders made;
   for (const std::wstring& name : names) {
     ASSERT_TRUE(CreateDirectoryW((verbatim + name).c_str(), nullptr));
-    made.folders.push_back(verbatim + name);
     ASSERT_TRUE(
         WriteVerbatim(verbatim + name + L"\\game.bin", "in [" + fs::path(name).u8string() + "]"));
   }
@@ -861,9 +837,9 @@ TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
   ASSERT_EQ(deep_path.size(), static_cast<std::size_t>(MAX_PATH - 12));
   const std::wstring long_name = L"sub \\a-name-that-takes-it-past.bin";
   ASSERT_GE(deep_path.size() + 1 + long_name.size(), std::size_t{MAX_PATH});
-  VerbatimFolders made{{L"\\\\?\\" + deep_path + L"\\sub "}};
-  ASSERT_TRUE(CreateDirectoryW(made.folders[0].c_str(), nullptr));
-  ASSERT_TRUE(WriteVerbatim(made.folders[0] + L"\\game.bin", "deep"));
+  const std::wstring sub = L"\\\\?\\" + deep_path + L"\\sub ";
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(sub + L"\\game.bin", "deep"));
 
   wchar_t saved[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
@@ -883,7 +859,7 @@ TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
     EXPECT_EQ(reached[i], cases[i].second) << fs::path(cases[i].first).u8string();
   }
   EXPECT_EQ(converted, "deep");
-  EXPECT_EQ(ReadVerbatim(made.folders[0] + L"\\game.c10"), "deep image");
+  EXPECT_EQ(ReadVerbatim(sub + L"\\game.c10"), "deep image");
 }
 
 TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
@@ -1126,7 +1102,7 @@ std::optional<UINT> terminated_with;
 BOOL WINAPI RecordedTerminate(HANDLE process, UINT status) {
   if (GetProcessId(process) == GetCurrentProcessId()) terminated_with = status;
   // What the handler holds for ever, given back so that the tests go on.
-  ReleaseSRWLockShared(&platform::win32::commit_lock);
+  ReleaseSRWLockShared(&platform::win32::unmarked_lock);
   ExitThread(0);
 }
 
@@ -1139,17 +1115,17 @@ TEST(Win32Console, AConsoleEventWaitsForTheCommitLockThenEndsTheProcess) {
   terminated_with.reset();
   FakedCalls faked([](auto& calls) { calls.terminate = RecordedTerminate; });
   // Held as a commit holds it while the temporary file is unmarked.
-  AcquireSRWLockExclusive(&platform::win32::commit_lock);
+  AcquireSRWLockExclusive(&platform::win32::unmarked_lock);
   HANDLE event = CreateThread(nullptr, 0, DeliverConsoleEvent, nullptr, 0, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(WaitForSingleObject(event, 200), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_FALSE(terminated_with.has_value());
-  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
   EXPECT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(event);
   EXPECT_EQ(terminated_with, std::optional<UINT>(STATUS_CONTROL_C_EXIT));
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
-  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
 }
 
 // The calls of a commit on a remote volume, in order, and how its flush

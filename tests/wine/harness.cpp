@@ -374,15 +374,16 @@ int Sweep(const wchar_t* line) {
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    const std::int64_t left_size = SizeOf(pattern);
     bool leftover = RemoveLeftOvers(pattern);
     ImageNow now = LookAtImage(image, new_size);
     if (verbose) {
-      std::printf("%lld us: sent=%d status=0x%08lX image=%s left=%d\n", spread * run / count,
-                  sent ? 1 : 0, status,
+      std::printf("%lld us: sent=%d status=0x%08lX image=%s left=%d (%lld bytes)\n",
+                  spread * run / count, sent ? 1 : 0, status,
                   now == ImageNow::kOld   ? "old"
                   : now == ImageNow::kNew ? "new"
                                           : "other",
-                  leftover ? 1 : 0);
+                  leftover ? 1 : 0, static_cast<long long>(left_size));
     }
     if (!sent) continue;
     ++reached;
