@@ -49,6 +49,9 @@ if(CMAKE_CROSSCOMPILING)
   if(CMAKE_CROSSCOMPILING_EMULATOR OR (CMAKE_SYSTEM_NAME STREQUAL CMAKE_HOST_SYSTEM_NAME AND
                                        CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR))
     add_test(NAME unit COMMAND vorcask_unit_tests)
+    # A unit test that hangs (under Wine, on a name that a failed run left
+    # behind, say) fails instead of stopping the suite that runs it.
+    set_tests_properties(unit PROPERTIES TIMEOUT 300)
     # The end-to-end suites are programs of this machine's (they fork, exec
     # and mount): a native build's run this build's program.
     set(VORCASK_NATIVE_BUILD "" CACHE PATH

@@ -223,10 +223,13 @@ enum class CommitResult {
 };
 
 /// Puts the whole image under its name. On failure the temporary file is
-/// removed, and the old image, if any, is left as it was, with one
-/// exception: where the system reports a failed write only as the file is
-/// closed after the rename (Windows, on a volume that is not remote), the
-/// result is kWriteFailed with the new image already under its name.
+/// removed, and the old image, if any, is left as it was: a write that the
+/// system still holds back (a network file system's, a Windows remote
+/// volume's) is finished, and can fail, before the name is touched. The
+/// one exception is on Windows, where the file is closed only once it has
+/// its name: nothing is left for that close to write, but should it fail
+/// all the same, the result is kWriteFailed with the new image already
+/// under its name and the old one gone.
 CommitResult CommitImage(PendingImage* image, Failure* why);
 
 /// Closes and removes the temporary file, and touches nothing else.

@@ -20,12 +20,14 @@ namespace {
 NTSTATUS NTAPI Create(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
                       ULONG, ULONG, ULONG, ULONG, void*, ULONG);
 NTSTATUS NTAPI SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+NTSTATUS NTAPI QueryVolume(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FS_INFORMATION_CLASS);
 
 }  // namespace
 
 namespace win32 {
-CommitCalls commit_calls = {Create, SetInformation, CloseHandle};
-SRWLOCK commit_lock = SRWLOCK_INIT;
+SystemCalls calls = {Create,    SetInformation,   QueryVolume, ReadFile,
+                     WriteFile, FlushFileBuffers, CloseHandle, TerminateProcess};
+SRWLOCK unmarked_lock = SRWLOCK_INIT;
 }  // namespace win32
 
 namespace {
@@ -38,23 +40,32 @@ HANDLE Raw(const File& file) {
   return reinterpret_cast<HANDLE>(file.native);
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
 // A Win32 error code as a Failure.
 Failure FailureOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_DRIVE:
     case ERROR_INVALID_NAME:
-      return {Cause::kNoSuchFile};
+    // "The directory name is invalid": a file on the way, where a folder
+    // was meant (POSIX's ENOTDIR).
     case ERROR_DIRECTORY:
-      return {Cause::kFolder};
+      return {Cause::kNoSuchFile};
     case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
       return {Cause::kNoPermission};
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
       return {Cause::kHeld};
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    case kDiskQuotaExceeded:
       return {Cause::kDiskFull};
     case ERROR_FILE_TOO_LARGE:
       return {Cause::kFileSizeLimit};
@@ -62,6 +73,11 @@ Failure FailureOf(DWORD error) {
       return {Cause::kReadOnlyFileSystem};
     case ERROR_FILENAME_EXCED_RANGE:
       return {Cause::kNameTooLong};
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_IO_DEVICE:
+      return {Cause::kIo};
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return {Cause::kNoMemory};
@@ -175,12 +191,18 @@ HWND OwnWindow() {
   return process == GetCurrentProcessId() ? window : nullptr;
 }
 
-bool WriteBytes(HANDLE handle, const void* data, std::size_t size) {
+bool WriteBytes(HANDLE handle, const void* data, std::size_t size,
+                decltype(&WriteFile) write = WriteFile) {
   auto bytes = static_cast<const char*>(data);
   while (size > 0) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
-    if (!WriteFile(handle, bytes, chunk, &written, nullptr) || written == 0) return false;
+    if (!write(handle, bytes, chunk, &written, nullptr)) return false;
+    // No progress and no error: as good as full.
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
     bytes += written;
     size -= written;
   }
@@ -239,6 +261,7 @@ constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003Au);
 constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000Fu);  // Wine: a dangling link
 constexpr NTSTATUS kProcedureNotFound = static_cast<NTSTATUS>(0xC000007Au);
+constexpr NTSTATUS kFileIsAFolder = static_cast<NTSTATUS>(0xC00000BAu);
 
 // A function of ntdll, which every process has loaded. Win32 has no way to
 // open a file, or to rename one, relative to an open folder.
@@ -254,6 +277,12 @@ NTSTATUS NTAPI SetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info
                               FILE_INFORMATION_CLASS kind) {
   static const auto set = FromNtdll<decltype(&SetInformation)>("NtSetInformationFile");
   return set != nullptr ? set(handle, status, info, size, kind) : kProcedureNotFound;
+}
+
+NTSTATUS NTAPI QueryVolume(HANDLE handle, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                           FS_INFORMATION_CLASS kind) {
+  static const auto query = FromNtdll<decltype(&QueryVolume)>("NtQueryVolumeInformationFile");
+  return query != nullptr ? query(handle, status, info, size, kind) : kProcedureNotFound;
 }
 
 NTSTATUS NTAPI Create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
@@ -278,13 +307,15 @@ NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULO
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status;
   // Synchronous, as CreateFileW opens a file without FILE_FLAG_OVERLAPPED.
-  return win32::commit_calls.create(handle, access | SYNCHRONIZE, &object, &status, nullptr,
-                                    attributes, share, disposition,
-                                    options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return win32::calls.create(handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes,
+                             share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                             0);
 }
 
-// An NTSTATUS as a Failure, through the Win32 error it stands for.
+// An NTSTATUS as a Failure, through the Win32 error it stands for. Win32
+// gives ERROR_ACCESS_DENIED for a folder opened as a file, too.
 Failure FailureOfStatus(NTSTATUS status) {
+  if (status == kFileIsAFolder) return {Cause::kFolder};
   using ToError = ULONG(NTAPI*)(NTSTATUS);
   static const auto to_error = FromNtdll<ToError>("RtlNtStatusToDosError");
   return FailureOf(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE);
@@ -342,8 +373,8 @@ bool StrippedByWin32(std::wstring_view name) {
          name != L"..";
 }
 
-// Opens a folder by a path that Win32 takes as it is.
-HANDLE OpenWholeFolder(std::wstring path) {
+// Opens a folder by a path that Win32 takes as it is; or fails, with *why.
+HANDLE OpenWholeFolder(std::wstring path, Failure* why) {
   // The separator stays, and "." is appended only where there is none to
   // keep (an empty path, a bare drive): "." is then the current folder of
   // the process or of that drive.
@@ -356,14 +387,24 @@ HANDLE OpenWholeFolder(std::wstring path) {
   HANDLE handle = CreateFileW(win32::Reachable(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return handle;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    CloseHandle(handle);
-    return INVALID_HANDLE_VALUE;
+  if (handle == INVALID_HANDLE_VALUE) {
+    Failed(why);
+    return handle;
   }
-  return handle;
+  // A file on the way is no folder there (POSIX's ENOTDIR); a pipe's or a
+  // device's name (\\.\pipe\) is no folder on a disk.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    Failed(why, Cause::kNotAFile);
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    Failed(why);
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    Failed(why, Cause::kNoSuchFile);
+  } else {
+    return handle;
+  }
+  CloseHandle(handle);
+  return INVALID_HANDLE_VALUE;
 }
 
 // Opens the folder part of a path (with its separator, or empty, or a
@@ -372,9 +413,9 @@ HANDLE OpenWholeFolder(std::wstring path) {
 // Windows does; Wine strips one dot of "sub..\"): from the first folder
 // so named on, each is opened by its exact name in the one before it.
 // A ".." after such a folder cannot be opened so, and fails.
-HANDLE OpenFolder(std::string_view folder) {
+HANDLE OpenFolder(std::string_view folder, Failure* why) {
   const std::wstring path = ToWide(folder);
-  if (path.compare(0, 4, L"\\\\?\\") == 0) return OpenWholeFolder(path);  // taken as it is
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return OpenWholeFolder(path, why);  // taken as it is
   std::vector<std::wstring_view> names;
   std::size_t first_exact = path.size();
   for (std::size_t at = RootLength(path); at < path.size();) {
@@ -385,7 +426,7 @@ HANDLE OpenFolder(std::string_view folder) {
     if (first_exact != path.size() && !name.empty()) names.push_back(name);
     at = end + 1;
   }
-  HANDLE handle = OpenWholeFolder(path.substr(0, first_exact));
+  HANDLE handle = OpenWholeFolder(path.substr(0, first_exact), why);
   for (std::wstring_view name : names) {
     if (handle == INVALID_HANDLE_VALUE) break;
     if (name == L".") continue;
@@ -395,6 +436,7 @@ HANDLE OpenFolder(std::string_view folder) {
                              FILE_DIRECTORY_FILE, &inner);
     CloseHandle(handle);  // held to name the next folder: nothing pending can fail
     handle = NT_SUCCESS(status) ? inner : INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(status)) *why = FailureOfStatus(status);
   }
   return handle;
 }
@@ -404,24 +446,8 @@ HANDLE OpenFolder(std::string_view folder) {
 NTSTATUS MarkForDeletion(HANDLE handle, bool deleted) {
   FILE_DISPOSITION_INFORMATION info = {static_cast<BOOLEAN>(deleted)};
   IO_STATUS_BLOCK status;
-  return win32::commit_calls.set_information(handle, &status, &info, sizeof info,
-                                             FileDispositionInformation);
-}
-
-// Gives the open file the name `name` in `folder`, over any file there.
-NTSTATUS RenameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
-  std::size_t bytes =
-      offsetof(FILE_RENAME_INFORMATION, FileName) + (name.size() + 1) * sizeof(wchar_t);
-  std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  auto info = reinterpret_cast<FILE_RENAME_INFORMATION*>(storage.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = folder;
-  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), info->FileName);
-  info->FileName[name.size()] = L'\0';
-  IO_STATUS_BLOCK status;
-  return win32::commit_calls.set_information(handle, &status, info, static_cast<ULONG>(bytes),
-                                             FileRenameInformation);
+  return win32::calls.set_information(handle, &status, &info, sizeof info,
+                                      FileDispositionInformation);
 }
 
 enum class NameNow { kTemporary, kImage, kUnknown };
@@ -448,6 +474,21 @@ NameNow NameOf(HANDLE handle, const std::wstring& temporary, const std::wstring&
   return is(temporary) ? NameNow::kTemporary : is(image) ? NameNow::kImage : NameNow::kUnknown;
 }
 
+// Whether the file is on a volume where the system may keep written data
+// back and report a failed write only as it is flushed, or not at all (a
+// network redirector's write-behind). A volume that cannot be asked
+// counts as one.
+bool OnRemoteVolume(HANDLE handle) {
+  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  FILE_FS_DEVICE_INFORMATION info;
+  IO_STATUS_BLOCK status;
+  return !NT_SUCCESS(win32::calls.query_volume(handle, &status, &info, sizeof info,
+                                               FileFsDeviceInformation)) ||
+         (info.Characteristics & kRemoteDevice) != 0;
+}
+
+}  // namespace
+
 // Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down
 // all end the process by default, and with it closes its handles: the
 // temporary file, marked for deletion, goes with them. Only while it is
@@ -455,19 +496,29 @@ NameNow NameOf(HANDLE handle, const std::wstring& temporary, const std::wstring&
 // clearing the mark until the rename); so an event waits for either step
 // under way to finish, and keeps any later one from starting. It then ends
 // the process itself, with the status Windows' own handler gives (Wine's
-// gives 0, which would read as success).
-BOOL WINAPI OnConsoleControl(DWORD) {
-  AcquireSRWLockShared(&win32::commit_lock);  // never released
-  ExitProcess(STATUS_CONTROL_C_EXIT);
+// gives 0, which would read as success). TerminateProcess, not
+// ExitProcess: called from the handler's thread, Wine's ExitProcess can
+// wait for ever on the thread it interrupted.
+BOOL WINAPI win32::OnConsoleControl(DWORD) {
+  AcquireSRWLockShared(&win32::unmarked_lock);  // never released
+  win32::calls.terminate(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
-
-}  // namespace
 
 struct PendingImage::Native {
   /// What passes on from the old image: its hidden and system attributes.
   DWORD kept_attributes = 0;
   /// The file is marked for deletion, and goes when its handle is closed.
   bool marked = false;
+  /// The file is on a remote volume, and is flushed before its rename.
+  bool remote = false;
+  /// The FILE_RENAME_INFORMATION that puts the file under the image's
+  /// name, made before the file is: nothing is left to build between
+  /// clearing the mark and the rename.
+  std::vector<std::uint64_t> rename;
+  /// The image's name and the temporary file's, as the system spells them.
+  std::wstring name;
+  std::wstring temporary_name;
 };
 
 void PendingImage::NativeDeleter::operator()(Native* part) const {
@@ -476,17 +527,53 @@ void PendingImage::NativeDeleter::operator()(Native* part) const {
 
 namespace {
 
+// Fills in the rename of the image's file to its name in its folder, over
+// any file there.
+void PrepareRename(PendingImage* image) {
+  PendingImage::Native& native = *image->native;
+  native.name = ToWide(image->name);
+  const std::size_t bytes =
+      offsetof(FILE_RENAME_INFORMATION, FileName) + (native.name.size() + 1) * sizeof(wchar_t);
+  native.rename.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+  auto info = reinterpret_cast<FILE_RENAME_INFORMATION*>(native.rename.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = Raw(image->folder);
+  info->FileNameLength = static_cast<ULONG>(native.name.size() * sizeof(wchar_t));
+  std::copy(native.name.begin(), native.name.end(), info->FileName);
+}
+
+// The rename that PrepareRename filled in.
+NTSTATUS Rename(PendingImage* image) {
+  std::vector<std::uint64_t>& rename = image->native->rename;
+  IO_STATUS_BLOCK status;
+  return win32::calls.set_information(Raw(image->file), &status, rename.data(),
+                                      static_cast<ULONG>(rename.size() * sizeof rename[0]),
+                                      FileRenameInformation);
+}
+
 // Sets the mark for deletion again after a rename that failed, while the
 // file still has its temporary name: should it have the image's name after
 // all, the rename did happen, and a mark would delete the new image where
 // the old one is gone. When the name cannot be told, the file stays
 // unmarked: a left-over temporary file rather than a lost image. True when
 // the rename happened.
-bool RenamedAfterAll(PendingImage* image, const std::wstring& name) {
-  const NameNow now = NameOf(Raw(image->file), ToWide(image->temporary_name), name);
-  image->native->marked =
-      now == NameNow::kTemporary && NT_SUCCESS(MarkForDeletion(Raw(image->file), true));
+bool RenamedAfterAll(PendingImage* image) {
+  PendingImage::Native& native = *image->native;
+  const NameNow now = NameOf(Raw(image->file), native.temporary_name, native.name);
+  native.marked = now == NameNow::kTemporary && NT_SUCCESS(MarkForDeletion(Raw(image->file), true));
   return now == NameNow::kImage;
+}
+
+// Why a rename that was refused access failed: Windows refuses to rename
+// over a file that another program holds open, even one that shares
+// deletion, in the same words as over a file this user may not replace.
+// A file that no one else holds opens for deletion without sharing.
+Failure RenameRefusal(PendingImage* image) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS status = OpenIn(Raw(image->folder), image->native->name, DELETE, 0, 0, FILE_OPEN,
+                           FILE_OPEN_FOR_BACKUP_INTENT, &handle);
+  if (NT_SUCCESS(status)) CloseHandle(handle);
+  return {status == kSharingViolation ? Cause::kHeld : Cause::kNoPermission};
 }
 
 }  // namespace
@@ -566,11 +653,13 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
 // between NtCreateFile and the mark leaves it, empty, under its temporary
 // name.)
 bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
+  PendingImage::Native& native = *image->native;
+  PrepareRename(image);
   const HANDLE folder = Raw(image->folder);
-  const DWORD attributes = image->native->kept_attributes;
+  const DWORD attributes = native.kept_attributes;
   HANDLE handle = INVALID_HANDLE_VALUE;
   Failure failure = {Cause::kSystem, ERROR_FILE_EXISTS};  // should every name be in use
-  AcquireSRWLockExclusive(&win32::commit_lock);
+  AcquireSRWLockExclusive(&win32::unmarked_lock);
   bool made = TakeFreshName(
       image->name,
       [&](const std::string& temporary) {
@@ -584,10 +673,10 @@ bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
       &image->temporary_name);
   if (made) {
     NTSTATUS marking = MarkForDeletion(handle, true);
-    image->native->marked = NT_SUCCESS(marking);
-    if (!image->native->marked) failure = FailureOfStatus(marking);
+    native.marked = NT_SUCCESS(marking);
+    if (!native.marked) failure = FailureOfStatus(marking);
   }
-  ReleaseSRWLockExclusive(&win32::commit_lock);
+  ReleaseSRWLockExclusive(&win32::unmarked_lock);
   if (!made) {
     *why = failure;
     return false;
@@ -595,11 +684,13 @@ bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
   image->file.native = reinterpret_cast<std::intptr_t>(handle);
   // Should the mark not take, nothing would remove the file once the
   // process ends: refuse, and leave the file under its temporary name.
-  if (!image->native->marked) {
+  if (!native.marked) {
     *why = failure;
     RemoveTemporaryFile(image);
     return false;
   }
+  native.temporary_name = ToWide(image->temporary_name);
+  native.remote = OnRemoteVolume(handle);
   return true;
 }
 
@@ -607,32 +698,39 @@ bool PassOn(PendingImage*, Failure*) {
   return true;  // the attributes were given as the file was made
 }
 
-bool EndWriting(PendingImage*, Failure*) {
-  return true;
+// On a local volume a failed write shows in WriteFile, and closing the file
+// reports nothing: nothing is left to do. On a remote one the redirector
+// may still hold data back that the server has yet to take; the flush
+// makes it report a failure now, while the old image still stands, and not
+// never, or as the file is closed under the image's name.
+bool EndWriting(PendingImage* image, Failure* why) {
+  if (!image->native->remote) return true;
+  return win32::calls.flush(Raw(image->file)) || Failed(why);
 }
 
 bool PutInPlace(PendingImage* image, Failure* why) {
-  const HANDLE handle = Raw(image->file);
-  const std::wstring name = ToWide(image->name);
   bool renamed = false;
-  AcquireSRWLockExclusive(&win32::commit_lock);
+  AcquireSRWLockExclusive(&win32::unmarked_lock);
   // The mark is cleared first: it would go with the file to its new name.
   // The rename fails, and the old image stays whole, when another program
   // holds the old image open (with or without sharing delete).
-  NTSTATUS status = MarkForDeletion(handle, false);
+  NTSTATUS status = MarkForDeletion(Raw(image->file), false);
   if (NT_SUCCESS(status)) {
     image->native->marked = false;
-    status = RenameIn(handle, Raw(image->folder), name);
-    renamed = NT_SUCCESS(status) || RenamedAfterAll(image, name);
+    status = Rename(image);
+    renamed = NT_SUCCESS(status) || RenamedAfterAll(image);
   }
-  if (!renamed) *why = FailureOfStatus(status);
-  ReleaseSRWLockExclusive(&win32::commit_lock);
-  if (renamed) image->temporary_name.clear();
+  ReleaseSRWLockExclusive(&win32::unmarked_lock);
+  if (renamed) {
+    image->temporary_name.clear();
+  } else {
+    *why = status == kAccessDenied ? RenameRefusal(image) : FailureOfStatus(status);
+  }
   return renamed;
 }
 
 bool Release(PendingImage* image, Failure* why) {
-  bool closed = win32::commit_calls.close_handle(Raw(image->file)) != 0;
+  bool closed = win32::calls.close_handle(Raw(image->file)) != 0;
   if (!closed) Failed(why);
   image->file.native = -1;
   return closed;
@@ -648,15 +746,36 @@ void RemoveTemporaryFile(PendingImage* image) {
   if (image->native->marked) image->temporary_name.clear();
 }
 
+namespace {
+
+// The console handler goes in before anything else of the program runs: an
+// event that came before it would end the process through the default
+// handler, with its status (0 under Wine), as though the run had
+// succeeded. The program's TLS callbacks run as its process starts,
+// before its entry point and the C runtime, and while the system holds
+// the loader's lock, which the thread that delivers a console event takes
+// as it starts too.
+void NTAPI OnProcessStart(void*, DWORD reason, void*) {
+  // Should this fail, a console event during a commit may leave the
+  // temporary file behind, but still no partial image: a run goes on.
+  if (reason == DLL_PROCESS_ATTACH) SetConsoleCtrlHandler(win32::OnConsoleControl, TRUE);
+}
+
+}  // namespace
+
+// Called by the system from the TLS directory that the C runtime builds of
+// the .CRT$XL* sections, before the runtime's own callback (.CRT$XLC).
+extern "C" {
+__attribute__((section(".CRT$XLB"), used)) PIMAGE_TLS_CALLBACK vorcask_on_process_start =
+    OnProcessStart;
+}
+
 void PrepareProcess() {
   // No "insert a disk" box for a path on an empty drive: it would stop a
   // script until someone clicks it, and the run fails plainly instead.
   // (Nothing on Windows ends a process for a failed write: there are no
   // signals to ignore.)
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS);
-  // Should this fail, a console event during a commit may leave the
-  // temporary file behind, but still no partial image: a run goes on.
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 bool RawCommandLine(std::string* line) {
@@ -737,11 +856,23 @@ std::uint64_t NameSeed() {
   return ticks ^ (std::uint64_t{GetCurrentProcessId()} << 32);
 }
 
+namespace {
+
+// Whether Win32 takes `name` for a device (NUL, CON, COM1, also with an
+// extension: nul.bin), whichever folder it is in.
+bool IsDeviceName(const std::string& name) {
+  using IsDosDeviceName = ULONG(NTAPI*)(const wchar_t*);
+  static const auto is_device = FromNtdll<IsDosDeviceName>("RtlIsDosDeviceName_U");
+  return is_device != nullptr && is_device(ToWide(name).c_str()) != 0;
+}
+
+}  // namespace
+
 bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
   if (parts.name.empty()) return Failed(why, Cause::kFolder);
-  HANDLE folder = OpenFolder(parts.folder);
-  if (folder == INVALID_HANDLE_VALUE) return Failed(why);
+  HANDLE folder = OpenFolder(parts.folder, why);
+  if (folder == INVALID_HANDLE_VALUE) return false;
   // Shared for reading only: no one may write it, or delete or rename it,
   // while the run reads it. A directory does not open as a file.
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -752,6 +883,11 @@ bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   Failure failure;
   if (!NT_SUCCESS(status)) {
     failure = FailureOfStatus(status);
+    // A device's name (NUL, COM1, nul.bin), where no file has it: what the
+    // user meant is no file on a disk.
+    if (failure.cause == Cause::kNoSuchFile && IsDeviceName(parts.name)) {
+      failure = {Cause::kNotAFile};
+    }
   } else if (GetFileType(handle) != FILE_TYPE_DISK) {
     failure = {Cause::kNotAFile};
   } else if (!IdentityOf(handle, &input->identity)) {
@@ -787,7 +923,7 @@ void CloseInput(InputFile* input) {
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failure* why) {
   DWORD got = 0;
   DWORD chunk = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
-  if (!ReadFile(Raw(file), data, chunk, &got, nullptr)) {
+  if (!win32::calls.read(Raw(file), data, chunk, &got, nullptr)) {
     Failed(why);
     return -1;
   }
@@ -795,7 +931,7 @@ std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failur
 }
 
 bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why) {
-  return WriteBytes(Raw(file), data, size) || Failed(why);
+  return WriteBytes(Raw(file), data, size, win32::calls.write) || Failed(why);
 }
 
 }  // namespace vorcask::platform

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,23 +156,48 @@ class Held {
   HANDLE handle_;
 };
 
+// Removes a folder and everything in it through \\?\ paths, which reach
+// names that no other path does ("game.c10.", "sub "): std::filesystem
+// goes round for ever on such a name under Wine.
+void RemoveTree(const std::wstring& verbatim) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((verbatim + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = verbatim + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(verbatim.c_str());
+}
+
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vorcask-unit-" + std::to_string(GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directory(dir_));
+    // A folder of its own for each test of each run: Wine gives a process
+    // the same id run after run, and what a run that failed left behind
+    // stays where it was.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^ GetTickCount64();
+    do {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      dir_ = fs::absolute(fs::temp_directory_path()) /
+             ("vorcask-unit-" + std::to_string(seed >> 40) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    } while (!CreateDirectoryW(dir_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(fs::is_directory(dir_)) << dir_;
     WriteFile(dir_ / "game.bin", "program");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
-      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { RemoveTree(L"\\\\?\\" + dir_.wstring()); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).u8string(); }
 
@@ -232,18 +259,39 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
   platform::InputFile input;
   ASSERT_TRUE(OpenInput(Path("game.bin"), &input));
   EXPECT_EQ(input.size, 7u);
-  // While it is open no one may write it; so it stays what it was.
-  {
-    Held writer(dir_ / "game.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    DWORD error = GetLastError();
-    EXPECT_FALSE(writer.is_open());
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  }
-  EXPECT_TRUE(platform::InputUnchanged(input));
   std::uint8_t data[16];
   EXPECT_EQ(Read(input.file, data, sizeof data), 7);
   EXPECT_EQ(Read(input.file, data, sizeof data), 0);
   platform::CloseInput(&input);
+}
+
+TEST_F(Win32Files, WhileItIsReadTheInputCanBeNeitherWrittenNorDeletedNorRenamed) {
+  // Nor can its name be given to another file; so it stays what it was.
+  const fs::path input_path = dir_ / "game.bin";
+  WriteFile(dir_ / "other.bin", "other");
+  const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  struct Case {
+    const char* what;
+    std::function<bool()> succeeds;
+  };
+  const Case cases[] = {
+      {"opened for writing", [&] { return Held(input_path, GENERIC_WRITE, kShareAll).is_open(); }},
+      {"opened for deleting", [&] { return Held(input_path, DELETE, kShareAll).is_open(); }},
+      {"deleted", [&] { return DeleteFileW(input_path.c_str()) != 0; }},
+      {"renamed", [&] { return MoveFileW(input_path.c_str(), (dir_ / "moved.bin").c_str()) != 0; }},
+      {"replaced",
+       [&] {
+         return MoveFileExW((dir_ / "other.bin").c_str(), input_path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING) != 0;
+       }},
+  };
+  platform::InputFile input;
+  ASSERT_TRUE(OpenInput(input_path.u8string(), &input));
+  for (const Case& c : cases) EXPECT_FALSE(c.succeeds()) << c.what;
+  EXPECT_TRUE(platform::InputUnchanged(input));
+  platform::CloseInput(&input);
+  EXPECT_EQ(ReadFile(input_path), "program");
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "other.bin"}));
 }
 
 TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
@@ -343,20 +391,20 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new");
 }
 
-// The calls of a commit, as they were before a test replaced some of them.
-platform::win32::CommitCalls real_calls;
+// The system calls, as they were before a test replaced some of them.
+platform::win32::SystemCalls real_calls;
 
-// Replaces the calls of a commit that `change` changes, for one scope.
-class FakedCommitCalls {
+// Replaces the system calls that `change` changes, for one scope.
+class FakedCalls {
  public:
   template <typename Change>
-  explicit FakedCommitCalls(Change change) {
-    real_calls = platform::win32::commit_calls;
-    change(platform::win32::commit_calls);
+  explicit FakedCalls(Change change) {
+    real_calls = platform::win32::calls;
+    change(platform::win32::calls);
   }
-  ~FakedCommitCalls() { platform::win32::commit_calls = real_calls; }
-  FakedCommitCalls(const FakedCommitCalls&) = delete;
-  FakedCommitCalls& operator=(const FakedCommitCalls&) = delete;
+  ~FakedCalls() { platform::win32::calls = real_calls; }
+  FakedCalls(const FakedCalls&) = delete;
+  FakedCalls& operator=(const FakedCalls&) = delete;
 };
 
 // CloseHandle as it would be if the system had something left to report:
@@ -372,7 +420,7 @@ TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   platform::PendingImage image;
   ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   ASSERT_TRUE(Write(image, "new"));
-  FakedCommitCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
+  FakedCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kWriteFailed);
   EXPECT_FALSE(image.file.is_open());
   // The name already had the new file: there is no old image to go back to.
@@ -388,8 +436,8 @@ struct EventSeen {
 EventSeen event_seen;
 
 bool EventCouldRun() {
-  bool taken = TryAcquireSRWLockShared(&platform::win32::commit_lock) != 0;
-  if (taken) ReleaseSRWLockShared(&platform::win32::commit_lock);
+  bool taken = TryAcquireSRWLockShared(&platform::win32::unmarked_lock) != 0;
+  if (taken) ReleaseSRWLockShared(&platform::win32::unmarked_lock);
   return taken;
 }
 
@@ -421,7 +469,7 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
   event_seen = {};
   platform::PendingImage image;
   {
-    FakedCommitCalls faked([](auto& calls) {
+    FakedCalls faked([](auto& calls) {
       calls.create = ObservedCreate;
       calls.set_information = ObservedSetInformation;
     });
@@ -434,8 +482,8 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
   EXPECT_EQ(event_seen.at_mark, std::optional<bool>(false));
   EXPECT_EQ(event_seen.at_rename, std::optional<bool>(false));
   // And once the commit is done, nothing holds an event up.
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::commit_lock));
-  ReleaseSRWLockExclusive(&platform::win32::commit_lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
 }
 
 // Success that says a little more: an oplock broken on the way, a name
@@ -461,7 +509,7 @@ NTSTATUS NTAPI InformativeSetInformation(HANDLE handle, IO_STATUS_BLOCK* status,
 TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
   struct Case {
     const char* what;
-    void (*change)(platform::win32::CommitCalls&);
+    void (*change)(platform::win32::SystemCalls&);
   };
   const Case cases[] = {
       {"opens", [](auto& calls) { calls.create = InformativeCreate; }},
@@ -469,7 +517,7 @@ TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
   };
   for (const Case& c : cases) {
     WriteFile(dir_ / "game.c10", "old image");
-    FakedCommitCalls faked(c.change);
+    FakedCalls faked(c.change);
     platform::InputFile input;
     ASSERT_TRUE(OpenInput(Path("game.bin"), &input)) << c.what;
     platform::PendingImage image;
@@ -497,19 +545,76 @@ NTSTATUS NTAPI RenameThatFailsAfterIt(HANDLE handle, IO_STATUS_BLOCK* status, vo
   return kind == FileRenameInformation ? kUnexpectedNetworkError : result;
 }
 
-TEST_F(Win32Images, ARenameThatHappenedDespiteItsFailureIsACommit) {
-  // Marked again for deletion, the new image would go once its handle is
-  // closed, and the old one is gone already.
-  WriteFile(dir_ / "game.c10", "old image");
-  platform::PendingImage image;
-  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
-  ASSERT_TRUE(Write(image, "new image"));
-  {
-    FakedCommitCalls faked([](auto& calls) { calls.set_information = RenameThatFailsAfterIt; });
-    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
+// The rename fails without happening.
+NTSTATUS NTAPI RenameThatFails(HANDLE handle, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                               FILE_INFORMATION_CLASS kind) {
+  if (kind == FileRenameInformation) return kUnexpectedNetworkError;
+  return real_calls.set_information(handle, status, info, size, kind);
+}
+
+constexpr wchar_t kElsewhere[] = L"elsewhere.c10";
+
+// The rename fails, and the file has neither of its two names after it.
+NTSTATUS NTAPI RenameThatFailsElsewhere(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
+                                        ULONG size, FILE_INFORMATION_CLASS kind) {
+  if (kind != FileRenameInformation)
+    return real_calls.set_information(handle, status, info, size, kind);
+  std::vector<std::uint64_t> storage(64);
+  auto elsewhere = reinterpret_cast<FILE_RENAME_INFORMATION*>(storage.data());
+  elsewhere->ReplaceIfExists = FALSE;
+  elsewhere->RootDirectory = static_cast<FILE_RENAME_INFORMATION*>(info)->RootDirectory;
+  elsewhere->FileNameLength = static_cast<ULONG>(std::wcslen(kElsewhere) * sizeof(wchar_t));
+  std::wcscpy(elsewhere->FileName, kElsewhere);
+  real_calls.set_information(handle, status, elsewhere,
+                             static_cast<ULONG>(storage.size() * sizeof storage[0]), kind);
+  return kUnexpectedNetworkError;
+}
+
+TEST_F(Win32Images, ARenameThatReportsAFailureIsACommitOnlyWhenTheImageHasItsName) {
+  // Marked again for deletion, a file that was renamed would go once its
+  // handle is closed, and the old image with it; a file whose name cannot
+  // be told is left, unmarked, and the run fails.
+  struct Case {
+    const char* what;
+    decltype(&RenameThatFails) rename;
+    platform::CommitResult result;
+    std::string image;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"renamed after all",
+       RenameThatFailsAfterIt,
+       platform::CommitResult::kCommitted,
+       "new image",
+       {"game.bin", "game.c10"}},
+      {"not renamed",
+       RenameThatFails,
+       platform::CommitResult::kReplaceFailed,
+       "old image",
+       {"game.bin", "game.c10"}},
+      {"renamed elsewhere",
+       RenameThatFailsElsewhere,
+       platform::CommitResult::kReplaceFailed,
+       "old image",
+       {"game.bin", "game.c10", "elsewhere.c10"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "game.c10", "old image");
+    platform::PendingImage image;
+    ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image)) << c.what;
+    ASSERT_TRUE(Write(image, "new image")) << c.what;
+    {
+      FakedCalls faked([&](auto& calls) { calls.set_information = c.rename; });
+      EXPECT_EQ(CommitImage(&image), c.result) << c.what;
+    }
+    EXPECT_FALSE(image.file.is_open()) << c.what;
+    EXPECT_EQ(Names(), c.names) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), c.image) << c.what;
+    if (c.names.count("elsewhere.c10")) {
+      EXPECT_EQ(ReadFile(dir_ / "elsewhere.c10"), "new image") << c.what;
+      fs::remove(dir_ / "elsewhere.c10");
+    }
   }
-  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
-  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image");
 }
 
 // The rename fails without happening, and no mark for deletion takes.
@@ -534,7 +639,7 @@ TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
       ASSERT_TRUE(Write(image, "new image"));
     }
     {
-      FakedCommitCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
+      FakedCalls faked([](auto& calls) { calls.set_information = NeitherRenameNorMark; });
       if (at_commit) {
         EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed);
       } else {
@@ -617,15 +722,6 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   // Under \\?\ a folder may be named "sub.", which is not "sub": the input
   // is read there, and the image made there.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
-  // Only a verbatim path can remove such a folder again.
-  struct RemovedAtTheEnd {
-    std::wstring folder;
-    ~RemovedAtTheEnd() {
-      DeleteFileW((folder + L"\\game.bin").c_str());
-      DeleteFileW((folder + L"\\game.c10").c_str());
-      RemoveDirectoryW(folder.c_str());
-    }
-  } removed{verbatim + L"\\sub."};
   ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((verbatim + L"\\game.bin").c_str(),
                         (verbatim + L"\\sub.\\game.bin").c_str(), TRUE));
@@ -669,19 +765,6 @@ bool WriteVerbatim(const std::wstring& path, const std::string& bytes) {
   return CloseHandle(file) && ok;
 }
 
-// Folders with names that only a \\?\ path can make or remove, each holding
-// game.bin and perhaps game.c10; removed at the end of scope.
-struct VerbatimFolders {
-  std::vector<std::wstring> folders;
-  ~VerbatimFolders() {
-    for (const std::wstring& folder : folders) {
-      DeleteFileW((folder + L"\\game.bin").c_str());
-      DeleteFileW((folder + L"\\game.c10").c_str());
-      RemoveDirectoryW(folder.c_str());
-    }
-  }
-};
-
 // Converts folder + "game.bin" into folder + "game.c10", with `bytes` as
 // the image; returns what it read of the input, or why it failed.
 std::string ConvertIn(const std::string& folder, const std::string& bytes) {
@@ -699,17 +782,28 @@ std::string ConvertIn(const std::string& folder, const std::string& bytes) {
   return committed ? read : read + " (not committed)";
 }
 
-TEST_F(Win32Images, AFolderHeldWithoutSharingReadIsNoHindrance) {
+TEST_F(Win32Files, AFolderHeldWithoutSharingReadIsNoHindrance) {
   // Another program lists the folder and shares it for writing and
-  // deletion only: the run needs no access to it that counts as reading.
-  {
-    Held lister(dir_, FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                FILE_FLAG_BACKUP_SEMANTICS);
-    ASSERT_TRUE(lister.is_open());
-    EXPECT_EQ(ConvertIn(Path(""), "new image"), "program");
+  // deletion only: the run needs no access to it that counts as reading,
+  // whether the folder is opened by its path or by its exact name in the
+  // one before it ("sub.", which Win32 would read as "sub").
+  const std::wstring verbatim = L"\\\\?\\" + dir_.wstring();
+  ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(verbatim + L"\\sub.\\game.bin", "in sub."));
+  const std::pair<std::string, std::string> folders[] = {
+      {"", "program"},
+      {"\\sub.", "in sub."},
+  };
+  for (const auto& [folder, input] : folders) {
+    const std::wstring held = verbatim + fs::u8path(folder).wstring();
+    {
+      Held lister(held, FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  FILE_FLAG_BACKUP_SEMANTICS);
+      ASSERT_TRUE(lister.is_open()) << folder;
+      EXPECT_EQ(ConvertIn(dir_.u8string() + folder + "\\", "new image"), input) << folder;
+    }
+    EXPECT_EQ(ReadVerbatim(held + L"\\game.c10"), "new image") << folder;
   }
-  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
-  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image");
 }
 
 TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
@@ -718,10 +812,8 @@ TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
   // and the image made there, by ordinary paths as well as \\?\ ones.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
   const std::wstring names[] = {L"sub", L"sub ", L"sub  ", L"sub..", L"sub. .", L"sub."};
-  VerbatimFolders made;
   for (const std::wstring& name : names) {
     ASSERT_TRUE(CreateDirectoryW((verbatim + name).c_str(), nullptr));
-    made.folders.push_back(verbatim + name);
     ASSERT_TRUE(
         WriteVerbatim(verbatim + name + L"\\game.bin", "in [" + fs::path(name).u8string() + "]"));
   }
@@ -745,9 +837,9 @@ TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
   ASSERT_EQ(deep_path.size(), static_cast<std::size_t>(MAX_PATH - 12));
   const std::wstring long_name = L"sub \\a-name-that-takes-it-past.bin";
   ASSERT_GE(deep_path.size() + 1 + long_name.size(), std::size_t{MAX_PATH});
-  VerbatimFolders made{{L"\\\\?\\" + deep_path + L"\\sub "}};
-  ASSERT_TRUE(CreateDirectoryW(made.folders[0].c_str(), nullptr));
-  ASSERT_TRUE(WriteVerbatim(made.folders[0] + L"\\game.bin", "deep"));
+  const std::wstring sub = L"\\\\?\\" + deep_path + L"\\sub ";
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(sub + L"\\game.bin", "deep"));
 
   wchar_t saved[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
@@ -767,7 +859,7 @@ TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
     EXPECT_EQ(reached[i], cases[i].second) << fs::path(cases[i].first).u8string();
   }
   EXPECT_EQ(converted, "deep");
-  EXPECT_EQ(ReadVerbatim(made.folders[0] + L"\\game.c10"), "deep image");
+  EXPECT_EQ(ReadVerbatim(sub + L"\\game.c10"), "deep image");
 }
 
 TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
@@ -808,6 +900,469 @@ TEST_F(Win32Files, ADriveRelativePathKeepsItsDrive) {
   EXPECT_TRUE(created) << drive;
   EXPECT_EQ(result, platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
+// Every temporary name the run tried, and how many of them were taken by
+// another program just before the run asked for them.
+std::vector<std::wstring> tried_names;
+int names_to_take = 0;
+
+std::wstring NameIn(const OBJECT_ATTRIBUTES* object) {
+  return std::wstring(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
+}
+
+// Another program makes a file under each of the first `names_to_take`
+// temporary names, between the run's choice of the name and its creation.
+NTSTATUS NTAPI CreateAfterAnother(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                                  IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                                  ULONG share, ULONG disposition, ULONG options, void* extended,
+                                  ULONG extended_size) {
+  // Whatever the run makes, rather than opens, is its temporary file.
+  if (disposition != FILE_OPEN) {
+    tried_names.push_back(NameIn(object));
+    if (names_to_take > 0) {
+      --names_to_take;
+      HANDLE other;
+      if (NT_SUCCESS(real_calls.create(&other, GENERIC_WRITE | SYNCHRONIZE, object, status, nullptr,
+                                       FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                                       FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
+        DWORD written;
+        ::WriteFile(other, "another's", 9, &written, nullptr);
+        CloseHandle(other);
+      }
+    }
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+constexpr NTSTATUS kAccessDeniedStatus = static_cast<NTSTATUS>(0xC0000022u);
+
+// The folder lets no file be made: the creation of the temporary file fails.
+NTSTATUS NTAPI CreateRefused(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                             IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                             ULONG share, ULONG disposition, ULONG options, void* extended,
+                             ULONG extended_size) {
+  if (disposition == FILE_CREATE) {
+    tried_names.push_back(NameIn(object));
+    return kAccessDeniedStatus;
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Images, ATemporaryNameInUseIsPassedOverAndLeftAlone) {
+  struct Case {
+    const char* what;
+    decltype(&CreateRefused) create;
+    int taken;
+    bool created;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"three names in use", CreateAfterAnother, 3, true, 4},
+      {"every name in use", CreateAfterAnother, platform::kNameAttempts, false,
+       platform::kNameAttempts},
+      {"no file may be made", CreateRefused, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    tried_names.clear();
+    names_to_take = c.taken;
+    platform::PendingImage image;
+    bool created;
+    {
+      FakedCalls faked([&](auto& calls) { calls.create = c.create; });
+      created = CreatePendingImage(Path("game.c10"), input_, &image);
+    }
+    EXPECT_EQ(created, c.created) << c.what;
+    EXPECT_EQ(tried_names.size(), c.attempts) << c.what;
+    EXPECT_EQ(std::set<std::wstring>(tried_names.begin(), tried_names.end()).size(),
+              tried_names.size())
+        << c.what;
+    if (created) {
+      ASSERT_FALSE(tried_names.empty()) << c.what;
+      EXPECT_EQ(fs::path(image.temporary_name).wstring(), tried_names.back()) << c.what;
+      ASSERT_TRUE(Write(image, "new image"));
+      EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted) << c.what;
+      EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image") << c.what;
+    } else {
+      EXPECT_FALSE(image.file.is_open()) << c.what;
+    }
+    // Another program's files stay as it made them.
+    const std::size_t taken = std::min(static_cast<std::size_t>(c.taken), tried_names.size());
+    for (std::size_t i = 0; i < taken; ++i) {
+      EXPECT_EQ(ReadFile(dir_ / tried_names[i]), "another's") << c.what;
+      fs::remove(dir_ / tried_names[i]);
+    }
+    fs::remove(dir_ / "game.c10");
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin"})) << c.what;
+  }
+}
+
+// A read that fails as a device, or a lock held by another program, makes
+// it fail.
+DWORD read_error = 0;
+BOOL WINAPI FailingRead(HANDLE, void*, DWORD, DWORD* got, OVERLAPPED*) {
+  *got = 0;
+  SetLastError(read_error);
+  return FALSE;
+}
+
+TEST_F(Win32Files, AFailedReadIsNeverTheEndOfTheInput) {
+  struct Case {
+    const char* what;
+    DWORD error;  // 0: a real handle that may not read
+    platform::Cause cause;
+  };
+  const Case cases[] = {
+      {"not open for reading", 0, platform::Cause::kNoPermission},
+      {"an I/O error", ERROR_IO_DEVICE, platform::Cause::kIo},
+      {"a locked region", ERROR_LOCK_VIOLATION, platform::Cause::kHeld},
+      {"a lost network", ERROR_NETNAME_DELETED, platform::Cause::kSystem},
+  };
+  WriteFile(dir_ / "write-only.bin", "program");
+  for (const Case& c : cases) {
+    Held writer(dir_ / "write-only.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(writer.is_open());
+    platform::InputFile input;
+    ASSERT_TRUE(OpenInput(Path("game.bin"), &input)) << c.what;
+    const platform::File write_only = {reinterpret_cast<std::intptr_t>(writer.handle())};
+    std::uint8_t data[16];
+    last_failure = {};
+    std::int64_t got;
+    {
+      read_error = c.error;
+      FakedCalls faked([&](auto& calls) {
+        if (c.error != 0) calls.read = FailingRead;
+      });
+      got = Read(c.error != 0 ? input.file : write_only, data, sizeof data);
+    }
+    platform::CloseInput(&input);
+    EXPECT_EQ(got, -1) << c.what;
+    EXPECT_EQ(last_failure.cause, c.cause) << c.what;
+  }
+}
+
+TEST(Win32Paths, AFullPathOfMaxPathOrMoreIsMadeVerbatim) {
+  // MAX_PATH counts the terminating zero: 259 units still reach a file.
+  const auto folders = [](const std::wstring& root, std::size_t length) {
+    std::wstring path = root;
+    while (path.size() < length) path += path.size() % 50 == 49 ? L'\\' : L'f';
+    path.back() = L'x';
+    return path;
+  };
+  const std::wstring at_259 = folders(L"C:\\", 259);
+  const std::wstring at_260 = folders(L"C:\\", 260);
+  const std::wstring unc_259 = folders(L"\\\\server\\share\\", 259);
+  const std::wstring unc_260 = folders(L"\\\\server\\share\\", 260);
+  const std::wstring device = folders(L"\\\\.\\C:\\", 300);
+  const std::wstring verbatim = folders(L"\\\\?\\C:\\", 300);
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {at_259, at_259},
+      {at_260, L"\\\\?\\" + at_260},
+      {unc_259, unc_259},
+      {unc_260, L"\\\\?\\UNC\\" + unc_260.substr(2)},
+      {device, device},
+      {verbatim, verbatim},
+      {L"C:\\short\\game.bin", L"C:\\short\\game.bin"},
+  };
+  for (const auto& [path, reachable] : cases) {
+    EXPECT_EQ(platform::win32::Reachable(path), reachable) << fs::path(path).u8string();
+  }
+}
+
+TEST_F(Win32Files, DotAndDotDotInAFolderPathAreFollowedOnlyWhereWin32ReadsThem) {
+  // A folder named exactly (one that ends in a dot or a space) is opened by
+  // its name in the one before it: a "." after it stays in it, and a ".."
+  // after it is not followed.
+  const std::wstring verbatim = L"\\\\?\\" + dir_.wstring() + L"\\";
+  for (const wchar_t* name : {L"sub", L"sub."}) {
+    ASSERT_TRUE(CreateDirectoryW((verbatim + name).c_str(), nullptr));
+    ASSERT_TRUE(WriteVerbatim(verbatim + name + L"\\game.bin", "in " + fs::path(name).u8string()));
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {".\\", "program"},
+      {"sub\\..\\", "program"},
+      {"sub\\.\\", "in sub"},
+      {".\\sub\\", "in sub"},
+      {"sub.\\.\\", "in sub."},
+      {".\\sub.\\", "in sub."},
+      {"sub.\\..\\", "(not opened)"},
+  };
+  for (const auto& [folder, read] : cases) {
+    EXPECT_EQ(ConvertIn(Path(folder), "image"), read) << folder;
+  }
+  EXPECT_EQ(ReadVerbatim(verbatim + L"game.c10"), "image");
+  EXPECT_EQ(ReadVerbatim(verbatim + L"sub\\game.c10"), "image");
+  EXPECT_EQ(ReadVerbatim(verbatim + L"sub.\\game.c10"), "image");
+}
+
+// How the console handler ended the process, had it been allowed to.
+std::optional<UINT> terminated_with;
+BOOL WINAPI RecordedTerminate(HANDLE process, UINT status) {
+  if (GetProcessId(process) == GetCurrentProcessId()) terminated_with = status;
+  // What the handler holds for ever, given back so that the tests go on.
+  ReleaseSRWLockShared(&platform::win32::unmarked_lock);
+  ExitThread(0);
+}
+
+DWORD WINAPI DeliverConsoleEvent(void*) {
+  platform::win32::OnConsoleControl(CTRL_C_EVENT);
+  return 0;
+}
+
+TEST(Win32Console, AConsoleEventWaitsForTheCommitLockThenEndsTheProcess) {
+  terminated_with.reset();
+  FakedCalls faked([](auto& calls) { calls.terminate = RecordedTerminate; });
+  // Held as a commit holds it while the temporary file is unmarked.
+  AcquireSRWLockExclusive(&platform::win32::unmarked_lock);
+  HANDLE event = CreateThread(nullptr, 0, DeliverConsoleEvent, nullptr, 0, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(terminated_with.has_value());
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
+  EXPECT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(event);
+  EXPECT_EQ(terminated_with, std::optional<UINT>(STATUS_CONTROL_C_EXIT));
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
+}
+
+// The calls of a commit on a remote volume, in order, and how its flush
+// fares.
+std::vector<std::string> remote_calls;
+bool volume_answers = true;
+bool flush_fails = false;
+
+NTSTATUS NTAPI RemoteVolume(HANDLE, IO_STATUS_BLOCK*, void* info, ULONG,
+                            FS_INFORMATION_CLASS kind) {
+  if (!volume_answers) return kUnexpectedNetworkError;
+  if (kind != FileFsDeviceInformation) return static_cast<NTSTATUS>(0xC0000003u);
+  *static_cast<FILE_FS_DEVICE_INFORMATION*>(info) = {FILE_DEVICE_NETWORK_FILE_SYSTEM, 0x10};
+  return 0;
+}
+
+BOOL WINAPI RecordedFlush(HANDLE handle) {
+  remote_calls.push_back("flush");
+  if (flush_fails) {
+    SetLastError(ERROR_UNEXP_NET_ERR);
+    return FALSE;
+  }
+  return real_calls.flush(handle);
+}
+
+NTSTATUS NTAPI RecordedSetInformation(HANDLE handle, IO_STATUS_BLOCK* status, void* info,
+                                      ULONG size, FILE_INFORMATION_CLASS kind) {
+  if (kind == FileRenameInformation) remote_calls.push_back("rename");
+  if (kind == FileDispositionInformation) {
+    remote_calls.push_back(
+        static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DoDeleteFile ? "mark" : "unmark");
+  }
+  return real_calls.set_information(handle, status, info, size, kind);
+}
+
+TEST_F(Win32Images, OnARemoteVolumeTheImageIsFlushedWhileTheOldOneStands) {
+  struct Case {
+    const char* what;
+    bool remote, answers, fails;
+    std::vector<std::string> calls;
+    platform::CommitResult result;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"a local volume",
+       false,
+       true,
+       false,
+       {"mark", "unmark", "rename"},
+       platform::CommitResult::kCommitted,
+       "new image"},
+      {"a remote volume",
+       true,
+       true,
+       false,
+       {"mark", "flush", "unmark", "rename"},
+       platform::CommitResult::kCommitted,
+       "new image"},
+      {"a volume that does not answer",
+       true,
+       false,
+       false,
+       {"mark", "flush", "unmark", "rename"},
+       platform::CommitResult::kCommitted,
+       "new image"},
+      {"a failed flush",
+       true,
+       true,
+       true,
+       {"mark", "flush"},
+       platform::CommitResult::kWriteFailed,
+       "old image"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "game.c10", "old image");
+    remote_calls.clear();
+    volume_answers = c.answers;
+    flush_fails = c.fails;
+    platform::CommitResult result;
+    {
+      FakedCalls faked([&](auto& calls) {
+        if (c.remote) calls.query_volume = RemoteVolume;
+        calls.flush = RecordedFlush;
+        calls.set_information = RecordedSetInformation;
+      });
+      platform::PendingImage image;
+      ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image)) << c.what;
+      ASSERT_TRUE(Write(image, "new image")) << c.what;
+      last_failure = {};
+      result = CommitImage(&image);
+    }
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(remote_calls, c.calls) << c.what;
+    if (c.fails) {
+      EXPECT_EQ(last_failure.code, static_cast<std::uint32_t>(ERROR_UNEXP_NET_ERR)) << c.what;
+    }
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), c.image) << c.what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
+}
+
+// A write that fails as the system says.
+DWORD write_error = 0;
+BOOL WINAPI FailingWrite(HANDLE, const void*, DWORD, DWORD* written, OVERLAPPED*) {
+  *written = 0;
+  SetLastError(write_error);
+  return write_error == 0;
+}
+
+// The creation of the temporary file fails as the system says.
+NTSTATUS create_status = 0;
+NTSTATUS NTAPI FailingCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                             IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                             ULONG share, ULONG disposition, ULONG options, void* extended,
+                             ULONG extended_size) {
+  if (disposition == FILE_CREATE) return create_status;
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Files, EachFailureSaysWhy) {
+  using platform::Cause;
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\vorcask-cause-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  fs::create_directory(dir_ / "folder.bin");
+  fs::create_directory(dir_ / "folder.c10");
+  // A folder that only its exact name in the one before it opens.
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + dir_.wstring() + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(L"\\\\?\\" + dir_.wstring() + L"\\sub.\\game.bin", "in sub."));
+  WriteFile(dir_ / "held.bin", "held");
+  WriteFile(dir_ / "read-only.c10", "old image");
+  SetFileAttributesW((dir_ / "read-only.c10").c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteFile(dir_ / "held.c10", "old image");
+
+  // The input of each case, opened, and what the case does with it: its
+  // failure, or none.
+  auto open = [&](const std::string& path) {
+    last_failure = {};
+    platform::InputFile input;
+    if (OpenInput(path, &input)) platform::CloseInput(&input);
+    return last_failure;
+  };
+  auto create = [&](const std::string& image_path) {
+    last_failure = {};
+    platform::InputFile input;
+    if (!OpenInput(Path("game.bin"), &input)) return platform::Failure{Cause::kNone, 1};
+    platform::PendingImage image;
+    if (CreatePendingImage(image_path, input, &image)) platform::AbandonImage(&image);
+    platform::CloseInput(&input);
+    return last_failure;
+  };
+  auto create_failing = [&](NTSTATUS status) {
+    create_status = status;
+    FakedCalls faked([](auto& calls) { calls.create = FailingCreate; });
+    return create(Path("game.c10"));
+  };
+  auto write_failing = [&](DWORD error) {
+    write_error = error;
+    last_failure = {};
+    platform::InputFile input;
+    if (!OpenInput(Path("game.bin"), &input)) return platform::Failure{Cause::kNone, 1};
+    platform::PendingImage image;
+    if (CreatePendingImage(Path("game.c10"), input, &image)) {
+      FakedCalls faked([](auto& calls) { calls.write = FailingWrite; });
+      const std::uint8_t bytes[] = {1, 2, 3};
+      WriteAll(image.file, bytes, sizeof bytes);
+      platform::AbandonImage(&image);
+    }
+    platform::CloseInput(&input);
+    return last_failure;
+  };
+  auto commit_held = [&]() {
+    // Held sharing deletion, the old image is seen only as the rename fails.
+    last_failure = {};
+    platform::InputFile input;
+    if (!OpenInput(Path("game.bin"), &input)) return platform::Failure{Cause::kNone, 1};
+    platform::PendingImage image;
+    if (CreatePendingImage(Path("held.c10"), input, &image)) {
+      Held holder(dir_ / "held.c10", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+      CommitImage(&image);
+    }
+    platform::CloseInput(&input);
+    return last_failure;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<platform::Failure()> fail;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {"no such input", [&] { return open(Path("none.bin")); }, Cause::kNoSuchFile},
+      {"no such folder", [&] { return open(Path("none\\game.bin")); }, Cause::kNoSuchFile},
+      {"a file on the way", [&] { return open(Path("game.bin\\x.bin")); }, Cause::kNoSuchFile},
+      {"a file on the way in an exactly named folder",
+       [&] { return open(Path("sub.\\game.bin\\x.bin")); }, Cause::kNoSuchFile},
+      {"a folder as input", [&] { return open(Path("folder.bin")); }, Cause::kFolder},
+      {"a pipe as input", [&] { return open(fs::path(pipe_name).u8string()); }, Cause::kNotAFile},
+      {"a device as input", [&] { return open("NUL"); }, Cause::kNotAFile},
+      {"an input held without sharing read",
+       [&] {
+         Held holder(dir_ / "held.bin", GENERIC_READ, 0);
+         return open(Path("held.bin"));
+       },
+       Cause::kHeld},
+      {"a folder at the image's name", [&] { return create(Path("folder.c10")); }, Cause::kFolder},
+      {"a read-only image", [&] { return create(Path("read-only.c10")); }, Cause::kNoPermission},
+      {"an image held without sharing deletion",
+       [&] {
+         Held holder(dir_ / "held.c10", GENERIC_READ, FILE_SHARE_READ);
+         return create(Path("held.c10"));
+       },
+       Cause::kHeld},
+      {"an image held sharing deletion", commit_held, Cause::kHeld},
+      {"a folder that takes no new file",
+       [&] { return create_failing(static_cast<NTSTATUS>(0xC0000022u)); }, Cause::kNoPermission},
+      {"a full disk at the creation",
+       [&] { return create_failing(static_cast<NTSTATUS>(0xC000007Fu)); }, Cause::kDiskFull},
+      {"a write-protected disk", [&] { return create_failing(static_cast<NTSTATUS>(0xC00000A2u)); },
+       Cause::kReadOnlyFileSystem},
+      {"a full disk", [&] { return write_failing(ERROR_DISK_FULL); }, Cause::kDiskFull},
+      {"a used-up quota", [&] { return write_failing(1295); }, Cause::kDiskFull},
+      {"a write that makes no progress", [&] { return write_failing(0); }, Cause::kDiskFull},
+      {"a file-size limit", [&] { return write_failing(ERROR_FILE_TOO_LARGE); },
+       Cause::kFileSizeLimit},
+      {"an I/O error", [&] { return write_failing(ERROR_IO_DEVICE); }, Cause::kIo},
+  };
+  for (const Case& c : cases) {
+    const platform::Failure failure = c.fail();
+    EXPECT_EQ(failure.cause, c.cause) << c.what << " (code " << failure.code << ")";
+  }
+  CloseHandle(pipe);
+  EXPECT_EQ(ReadFile(dir_ / "held.c10"), "old image");
+  EXPECT_EQ(ReadFile(dir_ / "read-only.c10"), "old image");
 }
 
 }  // namespace

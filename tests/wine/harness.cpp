@@ -22,10 +22,24 @@
 //       bytes in it, then writing READY (whether the command was suspended
 //       while that file was still there) and waiting for a file GO to
 //       appear before letting the command go on: what READY's writer does
-//       in between happens at that point of the run.
+//       in between happens at that point of the run;
+//   harness sweep c|kill COUNT SPREAD PATTERN SIZE IMAGE NEW_SIZE COMMAND...
+//       COUNT runs of the command, each over an IMAGE of "old image", and
+//       each sent Ctrl-C or ended with TerminateProcess a moment later:
+//       the n-th run n * SPREAD / COUNT microseconds after a file matching
+//       PATTERN has SIZE bytes or more, or after the command starts when
+//       SIZE is '-'. Prints, in one line, how many runs the event
+//       reached, how many left a file matching PATTERN behind, what the
+//       image held afterwards (the old image, the whole new one of
+//       NEW_SIZE bytes, or anything else), how many ended with status 0
+//       without the new image, and how many hung. Exits 0 when every run
+//       that the event reached kept both promises: the image is the old
+//       one or the whole new one, and status 0 only with the new one.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -235,6 +249,158 @@ int Pause(const wchar_t* line) {
   return Finish(process);
 }
 
+// The size of the first file matching the pattern, or -1 when there is none.
+std::int64_t SizeOf(const std::wstring& pattern) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  FindClose(search);
+  return static_cast<std::int64_t>((std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
+}
+
+// The folder part of a pattern, with its separator.
+std::wstring FolderOf(const std::wstring& pattern) {
+  std::size_t separator = pattern.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? L"" : pattern.substr(0, separator + 1);
+}
+
+// Removes every file matching the pattern, and says whether there was one.
+// A marked file goes once the last handle to it is closed, which the
+// system may do a little after the process has ended: what is still there
+// half a second later stays.
+bool RemoveLeftOvers(const std::wstring& pattern) {
+  for (int waited = 0; SizeOf(pattern) >= 0 && waited < 500; ++waited) Sleep(1);
+  bool found = false;
+  WIN32_FIND_DATAW file;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &file);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  do {
+    found = true;
+    DeleteFileW((FolderOf(pattern) + file.cFileName).c_str());
+  } while (FindNextFileW(search, &file));
+  FindClose(search);
+  return found;
+}
+
+constexpr char kOldImage[] = "old image";
+
+bool WriteOldImage(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(file, kOldImage, sizeof kOldImage - 1, &written, nullptr) &&
+            written == sizeof kOldImage - 1;
+  return CloseHandle(file) && ok;
+}
+
+enum class ImageNow { kOld, kNew, kOther };
+
+ImageNow LookAtImage(const std::wstring& path, std::int64_t new_size) {
+  std::int64_t size = SizeOf(path);
+  if (size == new_size) return ImageNow::kNew;
+  if (size != static_cast<std::int64_t>(sizeof kOldImage - 1)) return ImageNow::kOther;
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ImageNow::kOther;
+  char bytes[sizeof kOldImage] = {};
+  DWORD got = 0;
+  bool read = ReadFile(file, bytes, sizeof bytes, &got, nullptr) != 0;
+  CloseHandle(file);
+  return read && got == sizeof kOldImage - 1 && std::string(bytes) == kOldImage ? ImageNow::kOld
+                                                                                : ImageNow::kOther;
+}
+
+// Waits, spinning, until `microseconds` have passed since `start`.
+void SpinUntil(const LARGE_INTEGER& start, std::int64_t microseconds) {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  do {
+    QueryPerformanceCounter(&now);
+  } while ((now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart < microseconds);
+}
+
+int Sweep(const wchar_t* line) {
+  const bool kill = Element(line, 2) == L"kill";
+  const long count = std::wcstol(Element(line, 3).c_str(), nullptr, 10);
+  const long long spread = std::wcstoll(Element(line, 4).c_str(), nullptr, 10);
+  const std::wstring pattern = Element(line, 5);
+  const long long size = std::wcstoll(Element(line, 6).c_str(), nullptr, 10);
+  const std::wstring image = Element(line, 7);
+  const long long new_size = std::wcstoll(Element(line, 8).c_str(), nullptr, 10);
+  const std::wstring command = SkipElements(line, 9);
+  const bool from_start = Element(line, 6) == L"-";
+  // Every run, one line each, with HARNESS_VERBOSE set.
+  const bool verbose = GetEnvironmentVariableW(L"HARNESS_VERBOSE", nullptr, 0) != 0;
+  if (!kill && !SetConsoleCtrlHandler(Survive, TRUE)) return Fail("SetConsoleCtrlHandler");
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE null =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherited, OPEN_EXISTING, 0, nullptr);
+  if (null == INVALID_HANDLE_VALUE) return Fail("opening NUL");
+  constexpr DWORD kHung = 20000;  // ms: a run takes a fraction of a second
+  long reached = 0, left = 0, old_image = 0, new_image = 0, other = 0, status_0 = 0, hung = 0;
+  long status_0_without_image = 0;
+  for (long run = 0; run < count; ++run) {
+    if (!WriteOldImage(image)) return Fail("writing the old image");
+    // The command's messages go nowhere: this program's output is the count.
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+    PROCESS_INFORMATION process = {};
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    if (!Start(command, 0, startup, TRUE, &process)) return Fail("starting the command");
+    bool running = true;
+    if (!from_start) {
+      // The process is asked after it now and then only: each question
+      // costs more than a look at the folder.
+      for (int looks = 1; running && SizeOf(pattern) < size; ++looks) {
+        if (looks % 64 == 0) running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+      }
+      QueryPerformanceCounter(&start);
+    }
+    SpinUntil(start, spread * run / count);
+    running = running && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    bool sent = running && (kill ? TerminateProcess(process.hProcess, kKilled)
+                                 : GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    DWORD status = 0;
+    if (WaitForSingleObject(process.hProcess, kHung) != WAIT_OBJECT_0) {
+      ++hung;
+      TerminateProcess(process.hProcess, kHarnessFailed);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const std::int64_t left_size = SizeOf(pattern);
+    bool leftover = RemoveLeftOvers(pattern);
+    ImageNow now = LookAtImage(image, new_size);
+    if (verbose) {
+      std::printf("%lld us: sent=%d status=0x%08lX image=%s left=%d (%lld bytes)\n",
+                  spread * run / count, sent ? 1 : 0, status,
+                  now == ImageNow::kOld   ? "old"
+                  : now == ImageNow::kNew ? "new"
+                                          : "other",
+                  leftover ? 1 : 0, static_cast<long long>(left_size));
+    }
+    if (!sent) continue;
+    ++reached;
+    left += leftover;
+    old_image += now == ImageNow::kOld;
+    new_image += now == ImageNow::kNew;
+    other += now == ImageNow::kOther;
+    status_0 += status == 0;
+    status_0_without_image += status == 0 && now != ImageNow::kNew;
+  }
+  std::printf(
+      "runs=%ld reached=%ld left=%ld old=%ld new=%ld other=%ld status0=%ld "
+      "status0-without-image=%ld hung=%ld\n",
+      count, reached, left, old_image, new_image, other, status_0, status_0_without_image, hung);
+  return left == 0 && other == 0 && status_0_without_image == 0 && hung == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -245,6 +411,7 @@ int main() {
   if (mode == L"pipe") return Pipe(line);
   if (mode == L"interrupt") return Interrupt(line);
   if (mode == L"pause") return Pause(line);
+  if (mode == L"sweep") return Sweep(line);
   std::fprintf(stderr, "harness: no mode %ls\n", mode.c_str());
   return kHarnessFailed;
 }
