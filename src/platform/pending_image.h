@@ -56,7 +56,7 @@ enum class NameTaken {
 };
 
 /// Calls `take` with fresh temporary names (TemporaryName with a random
-/// suffix, never the same twice in a process) for the image `image_name`,
+/// suffix, drawn afresh at every call) for the image `image_name`,
 /// until one is taken, none will do, or the attempts run out. On success
 /// `*taken` holds the name. Being unlike each other, not secret, is all
 /// the names need: the system's refusal to create over an existing file

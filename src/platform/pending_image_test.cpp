@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The temporary names of pending images: hidden, beside the image, no
-// longer than its name, and never the same twice in a process.
+// longer than its name, and a new one at every call.
 #include "platform/pending_image.h"
 
 #include <gtest/gtest.h>
@@ -40,17 +40,24 @@ TEST(TemporaryName, IsAHiddenNameNoLongerThanTheImagesName) {
   }
 }
 
-TEST(TemporaryName, FreshNamesNeverRepeatAndKeepTheirShape) {
+TEST(TemporaryName, FreshNamesChangeFromCallToCallAndKeepTheirShape) {
+  // Six random characters of 36: of 1,000 names, two alike are a chance of
+  // 2 in 10,000, and three alike of one in tens of millions; a suffix that
+  // did not move with every call would give 1,000 alike.
   std::set<std::string> seen;
-  for (int i = 0; i < 10000; ++i) {
+  std::string last;
+  for (int i = 0; i < 1000; ++i) {
     std::string name = FreshName("game.c10");
     ASSERT_EQ(name.size(), 14u) << name;
     ASSERT_EQ(name.compare(0, 8, ".game.c."), 0) << name;
     ASSERT_TRUE(std::all_of(name.begin() + 8, name.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
     })) << name;
-    ASSERT_TRUE(seen.insert(name).second) << "repeated: " << name;
+    ASSERT_NE(name, last);
+    last = name;
+    seen.insert(name);
   }
+  EXPECT_GE(seen.size(), 999u);
 }
 
 TEST(SameFile, AnotherVolumeIsTheSameFileOnlyWhenAllElseAgrees) {
