@@ -14,7 +14,11 @@ namespace {
 
 constexpr std::size_t kArgumentCount = 3;
 constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kShortHelpOption = "-h";
 constexpr std::string_view kVersionOption = "--version";
+// Begins the line on standard error that says why a run failed, as
+// kWarningPrefix begins a warning.
+constexpr std::string_view kErrorPrefix = "vorcask: error: ";
 // The build gives the version, from the project's one statement of it.
 constexpr std::string_view kVersion = "vorcask " VORCASK_VERSION "\r\n";
 
@@ -46,32 +50,50 @@ class FileSource : public ByteSource {
   const platform::File& file_;
 };
 
+// The step that failed, as the line on standard error names it: the
+// words of the message on standard output.
+enum class Step { kRead, kCreate, kWrite };
+
+std::string_view Verb(Step step) {
+  switch (step) {
+    case Step::kRead:
+      return "read";
+    case Step::kCreate:
+      return "create";
+    case Step::kWrite:
+      return "write";
+  }
+  return "";
+}
+
 // Why, in words, for the line on standard error that follows a message.
-std::string Reason(const platform::Failure& failure) {
+std::string Reason(Step step, const platform::Failure& failure) {
   using platform::Cause;
   switch (failure.cause) {
     case Cause::kNone:
       return "";
     case Cause::kNoSuchFile:
-      return "there is no such file";
+      return "there is no such file or folder";
     case Cause::kFolder:
       return "it is a folder";
     case Cause::kNoPermission:
+      if (step == Step::kRead) return "this user may not read it";
+      if (step == Step::kCreate) return "this user may not replace it, or make files in its folder";
       return "permission denied";
     case Cause::kNotAFile:
-      return "it is not an ordinary file";
+      return "it is not an ordinary file (a FIFO, a socket or a device)";
     case Cause::kDiskFull:
       return "the disk is full";
     case Cause::kFileSizeLimit:
-      return "the file-size limit is reached";
+      return "it would pass the file-size limit";
     case Cause::kHeld:
-      return "another program holds it open";
+      return "another program has it open";
     case Cause::kReadOnlyFileSystem:
       return "the file system is read-only";
     case Cause::kNameTooLong:
       return "the name is too long";
     case Cause::kIo:
-      return "an input/output error";
+      return "the disk reported an input/output error";
     case Cause::kNoMemory:
       return "there is not enough memory";
     case Cause::kSystem:
@@ -83,9 +105,9 @@ std::string Reason(const platform::Failure& failure) {
     case Cause::kNoFileName:
       return "the path names no file";
     case Cause::kIsTheInput:
-      return "that name is the input itself";
+      return "it is the input itself";
     case Cause::kMountPoint:
-      return "a file is mounted over that name";
+      return "a file is mounted at that name";
     case Cause::kFixed:
       return "it or its folder is immutable or append-only";
     case Cause::kStickyFolder:
@@ -93,29 +115,74 @@ std::string Reason(const platform::Failure& failure) {
     case Cause::kAclUnreadable:
       return "its ACL cannot be read";
     case Cause::kAclCannotPass:
-      return "its ACL cannot pass on to a new owner or group";
+      return "its ACL names owners that the new image cannot keep";
     case Cause::kNoRenames:
-      return "nothing may be renamed in its folder";
+      return "nothing may be renamed over it in its folder";
     case Cause::kStream:
-      return "the name names a stream of another file";
+      return "the colon makes it a stream of another file";
     case Cause::kNotOnADisk:
       return "it leads to a device or a pipe";
   }
   return "";
 }
 
-// Shows the message, and on standard error what failed and why.
-ExitStatus Fail(std::string_view message, std::string_view detail, std::string_view what,
-                std::string_view path, const platform::Failure& failure) {
+// Says on standard error what failed and why, then shows the message. The
+// message has no line ending: the line that says why comes first, so that
+// it stays a line of its own where both reach one terminal or one file.
+ExitStatus Fail(std::string_view message, std::string_view detail, Step step, std::string_view path,
+                const platform::Failure& failure) {
+  std::string reason = Reason(step, failure);
+  if (!reason.empty()) {
+    platform::ShowWarning(std::string(kErrorPrefix) + "cannot " + std::string(Verb(step)) + " " +
+                          Quoted(path) + ": " + reason);
+  }
   std::string text(message);
   text += detail;
   platform::ShowMessage(text);
-  std::string reason = Reason(failure);
-  if (!reason.empty()) {
-    platform::ShowWarning("vorcask: cannot " + std::string(what) + " " + Quoted(path) + ": " +
-                          reason);
-  }
   return kExitFailure;
+}
+
+// The shells the arguments came through. Where the program splits its raw
+// command line itself (Windows), cmd or PowerShell made it; where the
+// system hands over the arguments split, a POSIX shell split them.
+Shells ShellsOfThisSystem() {
+  std::string line;
+  return platform::RawCommandLine(&line) ? Shells::kWindows : Shells::kPosix;
+}
+
+// What --help adds to the banner: the usage line, what the arguments are,
+// the notations with an example quoted as the shells need it, and where
+// the manual is.
+std::string Help(Shells shells) {
+  std::string text(kUsage);
+  text +=
+      "\r\n"
+      "  file.bin       the program's raw bytes, as they go into memory\r\n"
+      "  start address  where CLOADM loads its first byte\r\n"
+      "  EXEC           where EXEC starts it\r\n"
+      "\r\n"
+      "The image goes beside the input: game.bin gives game.c10. An address is\r\n"
+      "decimal (16384), hexadecimal after $ ($4000) or binary after % (%1010).\r\n";
+  if (shells == Shells::kWindows) {
+    text +=
+        "In cmd:\r\n"
+        "\r\n"
+        "  vorcask game.bin $4000 $4010\r\n"
+        "\r\n"
+        "In PowerShell, with each $ quoted:\r\n"
+        "\r\n"
+        "  vorcask game.bin '$4000' '$4010'\r\n"
+        "\r\n"
+        "vorcask.txt, beside vorcask.exe, tells more.\r\n";
+  } else {
+    text +=
+        "Quote a $ from the shell:\r\n"
+        "\r\n"
+        "  vorcask game.bin '$4000' '$4010'\r\n"
+        "\r\n"
+        "man vorcask tells more.\r\n";
+  }
+  return text;
 }
 
 void Warn(const std::string& line) {
@@ -132,8 +199,13 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 ExitStatus Run(const std::vector<std::string>& arguments) {
   platform::ShowMessage(kBanner);
-  if (arguments.size() == 2 && (arguments[1] == kHelpOption || arguments[1] == kVersionOption)) {
-    platform::ShowMessage(arguments[1] == kHelpOption ? kUsage : kVersion);
+  const Shells shells = ShellsOfThisSystem();
+  if (arguments.size() == 2 && (arguments[1] == kHelpOption || arguments[1] == kShortHelpOption)) {
+    platform::ShowMessage(Help(shells));
+    return kExitSuccess;
+  }
+  if (arguments.size() == 2 && arguments[1] == kVersionOption) {
+    platform::ShowMessage(kVersion);
     return kExitSuccess;
   }
   if (arguments.size() != kArgumentCount + 1) {
@@ -144,13 +216,13 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   TapeFile tape;
   tape.load = AddressFrom(arguments[2]);
   tape.exec = AddressFrom(arguments[3]);
-  Warn(AddressWarning("start address", arguments[2]));
-  Warn(AddressWarning("exec address", arguments[3]));
+  Warn(AddressWarning("start address", arguments[2], shells));
+  Warn(AddressWarning("exec address", arguments[3], shells));
 
   platform::InputFile input;
   platform::Failure failure;
   if (!platform::OpenInput(input_path, &input, &failure)) {
-    return Fail(kErrorRead, input_path, "read", input_path, failure);
+    return Fail(kErrorRead, input_path, Step::kRead, input_path, failure);
   }
   tape.name = TapeNameFor(input_path, kPlatformText);
   const std::string output_path = OutputPathFor(input_path, kPlatformText);
@@ -160,7 +232,7 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   if (!buffer.ok()) failure = {platform::Cause::kNoMemory};
   if (!buffer.ok() || !platform::CreatePendingImage(output_path, input, &image, &failure)) {
     platform::CloseInput(&input);
-    return Fail(kErrorCreate, "", "make", output_path, failure);
+    return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
   }
 
   FileSink sink(image.file);
@@ -177,27 +249,28 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
     platform::AbandonImage(&image);
     platform::CloseInput(&input);
     if (written == WriteResult::kWriteFailed) {
-      return Fail(kErrorWrite, "", "write", output_path, sink.failure);
+      return Fail(kErrorWrite, "", Step::kWrite, output_path, sink.failure);
     }
     // A read that failed says why; one that delivered too few or too many
     // bytes does not.
     if (!file_source.failure) file_source.failure = {platform::Cause::kWrongSize};
-    return Fail(kErrorRead, input_path, "read", input_path, file_source.failure);
+    return Fail(kErrorRead, input_path, Step::kRead, input_path, file_source.failure);
   }
   platform::CommitResult committed = platform::CommitImage(&image, &failure);
   platform::CloseInput(&input);
   switch (committed) {
     case platform::CommitResult::kCommitted: {
+      Warn(PastTopWarning(input_path, tape.load, input.size));
       const DiskBinaryScanner& disk = source.scanner();
       if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
       return kExitSuccess;
     }
     case platform::CommitResult::kWriteFailed:
-      return Fail(kErrorWrite, "", "write", output_path, failure);
+      return Fail(kErrorWrite, "", Step::kWrite, output_path, failure);
     case platform::CommitResult::kReplaceFailed:
-      return Fail(kErrorCreate, "", "make", output_path, failure);
+      return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
   }
-  return Fail(kErrorCreate, "", "make", output_path, failure);
+  return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
 }
 
 }  // namespace vorcask

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The warnings, end to end: the real program in a temporary directory, with
-// its standard output and standard error apart. A warning is one line on
-// standard error and changes nothing else: not the image, not the standard
-// output, not the exit status. A run that has nothing to warn of writes
-// nothing there at all.
+// What the program says on standard error, end to end: the warnings, and
+// the line that says why a run failed; and what --help answers. A warning
+// is one line on standard error and changes nothing else: not the image,
+// not the standard output, not the exit status. A run that has nothing to
+// warn of writes nothing there at all.
 //
 // VORCASK_PROGRAM names another program to test (vorcask.exe, say), and
 // VORCASK_RUNNER a command to start it with (wine).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,101 +26,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorcask::e2e::Environment;
-using vorcask::e2e::kBanner;
-using vorcask::e2e::kErrorCreate;
-using vorcask::e2e::kUsage;
-using vorcask::e2e::ReadFile;
-using vorcask::e2e::WriteFile;
+using namespace vorcask::e2e;
 using vorcask::testing::ReferenceImage;
 
-const std::string kPrefix = "vorcask: warning: ";
+const std::string kWarning = "vorcask: warning: ";
+const std::string kError = "vorcask: error: ";
+const std::string kErrorRead = "error read ";
 
 // A Windows build, run under Wine, ends its lines as Windows does.
 std::string LineEnd() {
-  return vorcask::e2e::IsWindowsProgram() ? "\r\n" : "\n";
+  return IsWindowsProgram() ? "\r\n" : "\n";
 }
 
-// The shared runner reads standard output only; here standard error is
-// read apart from it.
-struct Result {
-  std::string out, err;
-  int status = -1;  // the exit status, or -1 when it did not exit
-};
-
-// Reads both pipes to their ends, then waits for the program; kills it
-// after a minute, so that a hang fails the test instead of the suite.
-Result Collect(pid_t pid, int out, int err) {
-  Result result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int fds[2] = {out, err};
-  std::string* texts[2] = {&result.out, &result.err};
-  while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    if (poll(p, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || p[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i], buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) {
-      kill(pid, SIGKILL);
-      close(fd);
-    }
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
-Result RunProgram(const fs::path& directory, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command;
-  std::istringstream runner(Environment("VORCASK_RUNNER", ""));
-  for (std::string word; runner >> word;) command.push_back(word);
-  command.push_back(fs::absolute(Environment("VORCASK_PROGRAM", VORCASK_PROGRAM)).string());
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe(out) != 0) return {};
-  if (pipe(err) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(out[1], STDOUT_FILENO) >= 0 &&
-        dup2(err[1], STDERR_FILENO) >= 0 && chdir(directory.c_str()) == 0) {
-      close(out[0]);
-      close(err[0]);
-      execvp(argv[0], argv.data());
-    }
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    return {};
-  }
-  return Collect(pid, out[0], err[0]);
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + LineEnd();
+  return text;
 }
 
 std::string Raw(std::size_t size) {
-  return vorcask::e2e::Program(size);
+  return Program(size);
 }
 
 std::string Word(unsigned value) {
@@ -137,16 +62,27 @@ std::string Closing(unsigned exec) {
 
 std::string DiskBinaryLine(const std::string& path, const std::string& count,
                            const std::string& exec) {
-  return kPrefix + "\"" + path + "\" is a disk binary (" + count + ", exec " + exec +
+  return kWarning + "\"" + path + "\" is a disk binary (" + count + ", exec " + exec +
          "): its headers go onto the tape as data; assemble to a raw binary instead";
 }
 
 std::string AddressLine(const std::string& role, const std::string& argument,
                         const std::string& read_as, const std::string& advice) {
-  return kPrefix + role + " \"" + argument + "\" reads as " + read_as + "; " + advice;
+  return kWarning + role + " \"" + argument + "\" reads as " + read_as + "; " + advice;
 }
 
-class Warnings : public vorcask::e2e::Conversion {};
+std::string PastTopLine(const std::string& path, const std::string& bytes, const std::string& load,
+                        const std::string& past) {
+  return kWarning + "\"" + path + "\" does not fit below $10000: its " + bytes +
+         " bytes, loaded at " + load + ", run " + past + " past $FFFF";
+}
+
+std::string ReasonLine(const std::string& step, const std::string& path,
+                       const std::string& reason) {
+  return kError + "cannot " + step + " \"" + path + "\": " + reason;
+}
+
+class Warnings : public Conversion {};
 
 TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   struct Case {
@@ -160,6 +96,16 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   const std::string two = Segment(Raw(300), 0x4000) + Segment(Raw(7), 0x0E00) + Closing(0x4010);
   const std::string hex = "hexadecimal is written ";
   const std::string wide = "an address has 16 bits: 0 to 65535, or $0000 to $FFFF";
+  // What the shells do to a $: a POSIX shell leaves C00 of an unquoted
+  // $4C00; cmd passes $ on, and PowerShell needs it quoted.
+  const std::string omitted = IsWindowsProgram()
+                                  ? hex + "$4C00: in cmd as it is, in PowerShell quoted: '$4C00'"
+                                  : hex + "$4C00, and in a shell quoted: '$4C00'";
+  const std::string shortened =
+      IsWindowsProgram()
+          ? hex + "$C00: in cmd as it is, in PowerShell quoted: '$C00'"
+          : "a shell takes an unquoted $ and the digit after it for a parameter ($4C00 reaches "
+            "vorcask as C00): quote the whole address, as in '$4C00', and check it";
   const Case cases[] = {
       {"raw bytes", Raw(300), "$4000", "$4010", 0x4000, 0x4010, {}},
       {"an empty input", "", "0", "0", 0, 0, {}},
@@ -219,8 +165,15 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
        "$4C00",
        4,
        0x4C00,
-       {AddressLine("start address", "4C00", "$0004",
-                    hex + "$4C00, and in a shell quoted: '$4C00'")}},
+       {AddressLine("start address", "4C00", "$0004", omitted)}},
+      {"what a shell leaves of $4C00",
+       Raw(10),
+       "C00",
+       "C00",
+       0,
+       0,
+       {AddressLine("start address", "C00", "$0000", shortened),
+        AddressLine("exec address", "C00", "$0000", shortened)}},
       {"65536",
        Raw(10),
        "65536",
@@ -235,14 +188,44 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
        0,
        0,
        {AddressLine("exec address", "$10000", "$0000", wide)}},
-      {"both addresses and a disk binary",
+      {"the top byte of memory", Raw(8), "$FFF8", "$FFF8", 0xFFF8, 0xFFF8, {}},
+      {"one byte past the top",
+       Raw(9),
+       "$FFF8",
+       "$FFF8",
+       0xFFF8,
+       0xFFF8,
+       {PastTopLine("game.bin", "9", "$FFF8", "1 byte")}},
+      {"18 bytes at $FFF8",
+       Raw(18),
+       "$FFF8",
+       "$FFF8",
+       0xFFF8,
+       0xFFF8,
+       {PastTopLine("game.bin", "18", "$FFF8", "10 bytes")}},
+      {"70,000 bytes at $4C00",
+       Raw(70000),
+       "$4C00",
+       "$4C00",
+       0x4C00,
+       0x4C00,
+       {PastTopLine("game.bin", "70000", "$4C00", "23920 bytes")}},
+      {"both addresses, a disk binary, and past the top",
        one,
-       "0x4C00",
+       "0xFFF0",
        "65536",
        0,
        0,
-       {AddressLine("start address", "0x4C00", "$0000", hex + "$4C00"),
+       {AddressLine("start address", "0xFFF0", "$0000", hex + "$FFF0"),
         AddressLine("exec address", "65536", "$0000", wide),
+        DiskBinaryLine("game.bin", "1 segment", "$4C00")}},
+      {"a disk binary past the top",
+       one,
+       "$FFF0",
+       "$FFF0",
+       0xFFF0,
+       0xFFF0,
+       {PastTopLine("game.bin", "28", "$FFF0", "12 bytes"),
         DiskBinaryLine("game.bin", "1 segment", "$4C00")}},
       {"$ and %", Raw(10), "$4000", "%1010", 0x4000, 10, {}},
       {"decimal and a sign", Raw(10), "16384", "-1", 16384, 0xFFFF, {}},
@@ -251,10 +234,8 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   for (const Case& c : cases) {
     WriteFile(dir_ / "game.bin", c.input);
     Result r = RunProgram(dir_, {"game.bin", c.load_argument, c.exec_argument});
-    std::string expected;
-    for (const std::string& line : c.warnings) expected += line + LineEnd();
-    EXPECT_EQ(r.err, expected) << c.what;
-    EXPECT_EQ(r.out, kBanner) << c.what;
+    EXPECT_EQ(r.error, Lines(c.warnings)) << c.what;
+    EXPECT_EQ(r.output, kBanner) << c.what;
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), ReferenceImage(c.input, "GAME    ", c.load, c.exec))
         << c.what;
@@ -263,36 +244,254 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
 }
 
 TEST_F(Warnings, AFailedRunWarnsOfItsAddressesButNotOfAnImageItDidNotWrite) {
+  // Written, the image would be a disk binary that runs past $FFFF.
   WriteFile(dir_ / "game.bin", Segment(Raw(18), 0x4C00) + Closing(0x4C00));
   fs::create_directory(dir_ / "game.c10");  // the image cannot be made
-  Result r = RunProgram(dir_, {"game.bin", "0x4C00", "$4C00"});
-  EXPECT_EQ(r.out, kBanner + kErrorCreate);
+  Result r = RunProgram(dir_, {"game.bin", "$FFF8", "0x4C00"});
+  EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, AddressLine("start address", "0x4C00", "$0000", "hexadecimal is written $4C00") +
-                       LineEnd() + "vorcask: cannot make \"game.c10\": it is a folder" + LineEnd());
+  EXPECT_EQ(r.error,
+            Lines({AddressLine("exec address", "0x4C00", "$0000", "hexadecimal is written $4C00"),
+                   ReasonLine("create", "game.c10", "it is a folder")}));
+}
+
+// A case of the tables below: what makes the run fail, and what it says.
+struct Failing {
+  const char* what;
+  /// Prepares the directory, and `options`; returns why the case cannot
+  /// run here, or "".
+  std::function<std::string(Options*)> prepare;
+  std::vector<std::string> arguments;
+  std::string message;  ///< on standard output, after the banner
+  std::string reason;   ///< the line on standard error, without its end
+  /// Why the case does not run against a Windows build, or nullptr.
+  const char* not_on_windows = nullptr;
+};
+
+class Reasons : public Conversion {
+ protected:
+  // Runs each case; the names in the directory are what the case made.
+  void Check(const std::vector<Failing>& cases) {
+    std::vector<std::string> skipped;
+    for (const Failing& c : cases) {
+      Options options;
+      std::string why = IsWindowsProgram() && c.not_on_windows ? c.not_on_windows : "";
+      if (why.empty()) why = c.prepare(&options);
+      if (!why.empty()) {
+        skipped.push_back(std::string(c.what) + ": " + why);
+        continue;
+      }
+      const std::set<std::string> before = Names();
+      Result r = RunProgram(dir_, c.arguments, options);
+      EXPECT_EQ(r.output, kBanner + c.message) << c.what;
+      EXPECT_EQ(r.error, c.reason + LineEnd()) << c.what;
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(Names(), before) << c.what;
+    }
+    if (skipped.size() == cases.size()) {
+      GTEST_SKIP() << "every case: " << ::testing::PrintToString(skipped);
+    }
+    for (const std::string& s : skipped) std::cout << "skipped " << s << "\n";
+  }
+};
+
+TEST_F(Reasons, SayWhatTheSystemAnswered) {
+  const std::string not_a_file = "it is not an ordinary file (a FIFO, a socket or a device)";
+  const std::vector<Failing> cases = {
+      {"no such file",
+       [](Options*) { return ""; },
+       {"missing.bin", "1", "2"},
+       kErrorRead + "missing.bin",
+       ReasonLine("read", "missing.bin", "there is no such file or folder")},
+      {"no such folder",
+       [](Options*) { return ""; },
+       {"nodir/x.bin", "1", "2"},
+       kErrorRead + "nodir/x.bin",
+       ReasonLine("read", "nodir/x.bin", "there is no such file or folder")},
+      {"a folder",
+       [&](Options*) {
+         fs::create_directory(dir_ / "folder.bin");
+         return "";
+       },
+       {"folder.bin", "1", "2"},
+       kErrorRead + "folder.bin",
+       ReasonLine("read", "folder.bin", "it is a folder"),
+       "Windows answers the open of a folder as a file with STATUS_FILE_IS_A_DIRECTORY, which "
+       "RtlNtStatusToDosError makes ERROR_ACCESS_DENIED: win32.cpp must tell it apart"},
+      {"a FIFO",
+       [&](Options*) {
+         return mkfifo((dir_ / "fifo.bin").c_str(), 0600) == 0 ? "" : std::strerror(errno);
+       },
+       {"fifo.bin", "1", "2"},
+       kErrorRead + "fifo.bin",
+       ReasonLine("read", "fifo.bin", not_a_file)},
+      {"a device",
+       [&](Options*) {
+         fs::create_symlink("/dev/zero", dir_ / "zero.bin");
+         return "";
+       },
+       {"zero.bin", "1", "2"},
+       kErrorRead + "zero.bin",
+       ReasonLine("read", "zero.bin", not_a_file)},
+      {"a folder at the image's name",
+       [&](Options*) {
+         WriteFile(dir_ / "game.bin", Raw(20));
+         fs::create_directory(dir_ / "game.c10");
+         return "";
+       },
+       {"game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "game.c10", "it is a folder")},
+      {"the input at the image's name",
+       [&](Options*) {
+         WriteFile(dir_ / "self.bin", Raw(20));
+         fs::create_hard_link(dir_ / "self.bin", dir_ / "self.c10");
+         return "";
+       },
+       {"self.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "self.c10", "it is the input itself")},
+      {"a file-size limit",
+       [&](Options* options) {
+         WriteFile(dir_ / "big.bin", Raw(5000));
+         options->file_size_limit = 4096;
+         return "";
+       },
+       {"big.bin", "1", "2"},
+       kErrorWrite,
+       ReasonLine("write", "big.c10", "it would pass the file-size limit"),
+       "a Windows process has no file-size limit, and Wine reports the host's EFBIG as a general "
+       "failure"},
+  };
+  Check(cases);
+}
+
+// Root may read and write anything: as root, these cases run the program
+// as the user nobody, who owns the files but lacks the permission.
+TEST_F(Reasons, SayWhatThisUserMayNotDo) {
+  auto as_another_user = [&](Options* options) {
+    std::string why = RunAsAnotherUser(options);
+    return why.empty() ? why : "root may read and write anything, and " + why;
+  };
+  const std::vector<Failing> cases = {
+      {"an input this user may not read",
+       [&](Options* options) {
+         WriteFile(dir_ / "secret.bin", Raw(20));
+         std::string why = as_another_user(options);
+         return why.empty() && !ChmodHere(dir_ / "secret.bin", 0200) ? "cannot chmod" : why;
+       },
+       {"secret.bin", "1", "2"},
+       kErrorRead + "secret.bin",
+       ReasonLine("read", "secret.bin", "this user may not read it")},
+      {"a folder this user may not write",
+       [&](Options* options) {
+         fs::create_directory(dir_ / "ro");
+         WriteFile(dir_ / "ro/game.bin", Raw(20));
+         std::string why = as_another_user(options);
+         return why.empty() && !ChmodHere(dir_ / "ro", 0500) ? "cannot chmod" : why;
+       },
+       {"ro/game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "ro/game.c10",
+                  "this user may not replace it, or make files in its folder")},
+  };
+  Check(cases);
+  ChmodHere(dir_ / "ro", 0700);
+}
+
+// A file system mounted for a case, unmounted however the case ends.
+class Mounted {
+ public:
+  explicit Mounted(fs::path at) : at_(std::move(at)) {}
+  ~Mounted() { umount2(at_.c_str(), MNT_DETACH); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+TEST_F(Reasons, SayTheDiskIsFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  // 16 pages: room for the input's 10, not for the image's 11 as well.
+  if (mount("vorcask-test", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  Mounted unmount(small);
+  WriteFile(small / "game.bin", Raw(40960));
+  Result r = RunProgram(dir_, {"small/game.bin", "1", "2"});
+  EXPECT_EQ(r.output, kBanner + kErrorWrite);
+  EXPECT_EQ(r.error, Lines({ReasonLine("write", "small/game.c10", "the disk is full")}));
+  EXPECT_EQ(r.status, 1);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(small)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"game.bin"});
+}
+
+TEST_F(Reasons, AreALineOfTheirOwnWhereBothStreamsMeet) {
+  // The message on standard output has no line ending: the reason comes
+  // before it, so that it starts a line of its own in a terminal or a log.
+  Options merged;
+  merged.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  Result r = RunProgram(dir_, {"missing.bin", "1", "2"}, merged);
+  EXPECT_EQ(r.output,
+            kBanner +
+                Lines({ReasonLine("read", "missing.bin", "there is no such file or folder")}) +
+                kErrorRead + "missing.bin");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Warnings, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
+  // --help, or -h: the usage line, then what the arguments are, the
+  // notations with an example quoted for the shells, and the manual.
+  const std::vector<std::string> help_lines =
+      IsWindowsProgram()
+          ? std::vector<std::string>{"  vorcask game.bin $4000 $4010\r\n",
+                                     "  vorcask game.bin '$4000' '$4010'\r\n",
+                                     "vorcask.txt, beside vorcask.exe, tells more.\r\n"}
+          : std::vector<std::string>{"  vorcask game.bin '$4000' '$4010'\r\n",
+                                     "man vorcask tells more.\r\n"};
+  Result help = RunProgram(dir_, {"--help"});
+  EXPECT_EQ(help.output.substr(0, kBanner.size() + kUsage.size()), kBanner + kUsage);
+  for (const std::string& part :
+       std::vector<std::string>{"  file.bin ", "  start address ", "  EXEC ", "game.c10",
+                                "decimal (16384)", "$ ($4000)", "% (%1010)"}) {
+    EXPECT_NE(help.output.find(part), std::string::npos) << part;
+  }
+  for (const std::string& line : help_lines) {
+    EXPECT_NE(help.output.find("\n" + line), std::string::npos) << line;
+  }
+  std::string bare = help.output;
+  for (std::size_t at; (at = bare.find("\r\n")) != std::string::npos;) bare.erase(at, 2);
+  EXPECT_EQ(bare.find_first_of("\r\n"), std::string::npos) << "a line without its CR LF";
+  EXPECT_EQ(help.output.substr(help.output.size() - 2), "\r\n");
+
   struct Case {
     std::vector<std::string> arguments;
     std::string out;
     int status;
   };
   const Case cases[] = {
-      {{"--help"}, kBanner + kUsage, 0},
+      {{"--help"}, help.output, 0},
+      {{"-h"}, help.output, 0},
       {{"--version"}, kBanner + "vorcask " VORCASK_VERSION "\r\n", 0},
       {{}, kBanner + kUsage, 2},
-      {{"-h"}, kBanner + kUsage, 2},
       {{"--HELP"}, kBanner + kUsage, 2},
+      {{"-help"}, kBanner + kUsage, 2},
       {{"--help", "x"}, kBanner + kUsage, 2},
+      {{"-h", "x"}, kBanner + kUsage, 2},
       {{"--version", "1", "2", "3"}, kBanner + kUsage, 2},
   };
   for (const Case& c : cases) {
     Result r = RunProgram(dir_, c.arguments);
     std::string what = c.arguments.empty() ? "no arguments" : c.arguments[0];
-    EXPECT_EQ(r.out, c.out) << what << ", " << c.arguments.size() << " arguments";
+    EXPECT_EQ(r.output, c.out) << what << ", " << c.arguments.size() << " arguments";
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.error, "") << what;
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

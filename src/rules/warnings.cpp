@@ -14,6 +14,11 @@ constexpr std::uint32_t kLargestAddress = 0xFFFF;
 // A negative address counts down from $10000 as a 16-bit two's complement:
 // -1 is $FFFF, and -32768 the last that 16 bits hold.
 constexpr std::uint32_t kLargestNegative = 0x8000;
+// The bytes that a 16-bit address reaches.
+constexpr std::uint64_t kAddressSpace = 0x10000;
+// Hexadecimal digits of a whole address. Fewer may be what a shell left of
+// one, having taken '$' and the first digit for a parameter.
+constexpr std::size_t kAddressDigits = 4;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -71,9 +76,29 @@ std::string Hexadecimal(std::string_view sign, std::string_view digits) {
   return std::string(sign) + "$" + std::string(digits);
 }
 
+// How to write hexadecimal digits that came without their '$'.
+std::string DollarAdvice(std::string_view sign, std::string_view digits, Shells shells) {
+  const std::string meant = Hexadecimal(sign, digits);
+  if (shells == Shells::kWindows) {
+    return "hexadecimal is written " + meant + ": in cmd as it is, in PowerShell quoted: '" +
+           meant + "'";
+  }
+  // The digit the shell took cannot be known: suggesting what is left
+  // would give another address.
+  if (digits.size() < kAddressDigits) {
+    return "a shell takes an unquoted $ and the digit after it for a parameter ($4C00 reaches "
+           "vorcask as C00): quote the whole address, as in '$4C00', and check it";
+  }
+  return "hexadecimal is written " + meant + ", and in a shell quoted: '" + meant + "'";
+}
+
+std::string Bytes(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 // What the argument was probably meant to say, as advice on writing it,
 // or "" when it could be meant as it reads.
-std::string Advice(std::string_view argument) {
+std::string Advice(std::string_view argument, Shells shells) {
   std::string_view text = Trimmed(argument);
   std::string_view sign;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -100,8 +125,7 @@ std::string Advice(std::string_view argument) {
   // Hexadecimal digits that lost their '$', by omission or to a shell.
   if (AllOf(text, IsHexDigit) && std::any_of(text.begin(), text.end(), IsHexLetter) &&
       ValueOf(text, 16) <= kLargestAddress) {
-    std::string meant = Hexadecimal(sign, text);
-    return "hexadecimal is written " + meant + ", and in a shell quoted: '" + meant + "'";
+    return DollarAdvice(sign, text, shells);
   }
   const NumberReading reading = ReadNumber(argument);
   if (reading.digits == 0) {
@@ -138,8 +162,8 @@ std::string HexAddress(Address address) {
   return text;
 }
 
-std::string AddressWarning(std::string_view role, std::string_view argument) {
-  std::string advice = Advice(argument);
+std::string AddressWarning(std::string_view role, std::string_view argument, Shells shells) {
+  std::string advice = Advice(argument, shells);
   if (advice.empty()) return advice;
   std::string line(kWarningPrefix);
   line += role;
@@ -161,6 +185,21 @@ std::string DiskBinaryWarning(std::string_view input_path, std::uint64_t segment
   line += ", exec ";
   line += HexAddress(exec);
   line += "): its headers go onto the tape as data; assemble to a raw binary instead";
+  return line;
+}
+
+std::string PastTopWarning(std::string_view input_path, Address load, std::uint64_t size) {
+  const std::uint64_t room = kAddressSpace - load;
+  if (size <= room) return "";
+  std::string line(kWarningPrefix);
+  line += Quoted(input_path);
+  line += " does not fit below $10000: its ";
+  line += Bytes(size);
+  line += ", loaded at ";
+  line += HexAddress(load);
+  line += ", run ";
+  line += Bytes(size - room);
+  line += " past $FFFF";
   return line;
 }
 

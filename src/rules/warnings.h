@@ -22,13 +22,29 @@ std::string Quoted(std::string_view text);
 /// The address as '$' and four upper-case hexadecimal digits.
 std::string HexAddress(Address address);
 
+/// The shells the arguments were typed into, as far as the advice on
+/// quoting a '$' goes.
+enum class Shells {
+  /// A POSIX shell, which takes an unquoted '$' and the digit after it for
+  /// one of its parameters: $4C00 reaches the program as C00.
+  kPosix,
+  /// Windows' cmd, which passes $4C00 on as it is, and PowerShell, which
+  /// takes it for a variable unless it is quoted: '$4C00'.
+  kWindows,
+};
+
 /// The warning for an address argument that is clearly a mistake, or ""
 /// for one that could be meant as it reads. `role` names the argument
 /// ("start address"). A mistake is a number in another notation (0x4000,
 /// &H4000, 0b1010, 4000h, or hexadecimal digits without their '$': 4C00,
-/// or C00, which is what a shell leaves of an unquoted $4C00), a value that
-/// 16 bits do not hold (65536, $10000, -40000), or no digit at all.
-std::string AddressWarning(std::string_view role, std::string_view argument);
+/// or C00, which is what a POSIX shell leaves of an unquoted $4C00), a
+/// value that 16 bits do not hold (65536, $10000, -40000), or no digit at
+/// all. Only the advice on quoting depends on `shells`.
+std::string AddressWarning(std::string_view role, std::string_view argument, Shells shells);
+
+/// The warning for an input of `size` bytes that, loaded at `load`, runs
+/// past $FFFF, or "" for one that fits below $10000.
+std::string PastTopWarning(std::string_view input_path, Address load, std::uint64_t size);
 
 /// The warning for an input that is a disk binary of `segments` segments
 /// whose closing record holds `exec`.

@@ -13,6 +13,14 @@ const std::string kWide = "an address has 16 bits: 0 to 65535, or $0000 to $FFFF
 const std::string kNoNumber =
     "it holds no number: write decimal (16384), $hexadecimal ($4000) or %binary (%1010)";
 
+constexpr Shells kBothShells[] = {Shells::kPosix, Shells::kWindows};
+
+std::string Warning(const std::string& role, const std::string& argument,
+                    const std::string& read_as, const std::string& advice) {
+  return "vorcask: warning: " + role + " " + Quoted(argument) + " reads as " + read_as + "; " +
+         advice;
+}
+
 TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
   struct Case {
     std::string argument, read_as, advice;
@@ -32,13 +40,6 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
       {"0C000H", "$0000", kHex + "$0C000"},
       {"10h", "$000A", kHex + "$10"},
       {"+ffh", "$0000", kHex + "+$ff"},
-      // Hexadecimal digits without their '$'; C00 is what a shell leaves
-      // of $4C00.
-      {"4C00", "$0004", kHex + "$4C00, and in a shell quoted: '$4C00'"},
-      {"C00", "$0000", kHex + "$C00, and in a shell quoted: '$C00'"},
-      {"ff", "$0000", kHex + "$ff, and in a shell quoted: '$ff'"},
-      {"abc", "$0000", kHex + "$abc, and in a shell quoted: '$abc'"},
-      {"-1f", "$FFFF", kHex + "-$1f, and in a shell quoted: '-$1f'"},
       // Past 16 bits.
       {"65536", "$0000", kWide},
       {"$10000", "$0000", kWide},
@@ -49,6 +50,8 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
       {"99999999999999999999999", "$FFFF", kWide},
       {"65536xyz", "$0000", kWide},
       {"$12abc", "$2ABC", kWide},
+      // 2^64, which wraps to 0 in the 64 bits a number is read in.
+      {"$10000000000000000", "$0000", kWide},
       // No number at all.
       {"", "$0000", kNoNumber},
       {"  ", "$0000", kNoNumber},
@@ -59,27 +62,95 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
       {"#$4000", "$0000", kNoNumber},
       {"$G000", "$0000", kNoNumber},
   };
+  for (Shells shells : kBothShells) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(AddressWarning("start address", c.argument, shells),
+                Warning("start address", c.argument, c.read_as, c.advice))
+          << c.argument;
+    }
+  }
+}
+
+TEST(AddressWarning, HexadecimalWithoutItsDollarGetsTheQuotingOfTheShells) {
+  // A POSIX shell takes an unquoted $ and the digit after it for a
+  // parameter: $4C00 reaches the program as C00. Fewer than four digits
+  // may be what is left, and what is left is not what was meant. cmd
+  // passes $4C00 on as it is; PowerShell takes it for a variable.
+  const std::string lost =
+      "a shell takes an unquoted $ and the digit after it for a parameter ($4C00 reaches vorcask "
+      "as C00): quote the whole address, as in '$4C00', and check it";
+  struct Case {
+    std::string argument, read_as, posix, windows;
+  };
+  const Case cases[] = {
+      {"4C00", "$0004", kHex + "$4C00, and in a shell quoted: '$4C00'",
+       kHex + "$4C00: in cmd as it is, in PowerShell quoted: '$4C00'"},
+      {"FFFF", "$0000", kHex + "$FFFF, and in a shell quoted: '$FFFF'",
+       kHex + "$FFFF: in cmd as it is, in PowerShell quoted: '$FFFF'"},
+      {"0c00", "$0000", kHex + "$0c00, and in a shell quoted: '$0c00'",
+       kHex + "$0c00: in cmd as it is, in PowerShell quoted: '$0c00'"},
+      {"C00", "$0000", lost, kHex + "$C00: in cmd as it is, in PowerShell quoted: '$C00'"},
+      {"ff", "$0000", lost, kHex + "$ff: in cmd as it is, in PowerShell quoted: '$ff'"},
+      {"a", "$0000", lost, kHex + "$a: in cmd as it is, in PowerShell quoted: '$a'"},
+      {"-1f", "$FFFF", lost, kHex + "-$1f: in cmd as it is, in PowerShell quoted: '-$1f'"},
+      {" +0abc ", "$0000", kHex + "+$0abc, and in a shell quoted: '+$0abc'",
+       kHex + "+$0abc: in cmd as it is, in PowerShell quoted: '+$0abc'"},
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(AddressWarning("start address", c.argument), "vorcask: warning: start address " +
-                                                               Quoted(c.argument) + " reads as " +
-                                                               c.read_as + "; " + c.advice)
+    EXPECT_EQ(AddressWarning("exec address", c.argument, Shells::kPosix),
+              Warning("exec address", c.argument, c.read_as, c.posix))
+        << c.argument;
+    EXPECT_EQ(AddressWarning("exec address", c.argument, Shells::kWindows),
+              Warning("exec address", c.argument, c.read_as, c.windows))
         << c.argument;
   }
 }
 
 TEST(AddressWarning, NoneForWhatCouldBeMeantAsItReads) {
-  for (const char* argument :
-       {"16384", "$4000",  "$4c00",  "$FFFF",   "%1010",  "%1111111111111111",
-        "-1",    "-$8000", "-32768", "+$10",    "0",      "000",
-        "010",   "65535",  " \t$7f", "$0x4000", "$4000h", "0h",
-        "9h",    "0x",     "12abc",  "4000.",   "%102"}) {
-    EXPECT_EQ(AddressWarning("exec address", argument), "") << argument;
+  for (Shells shells : kBothShells) {
+    for (const char* argument :
+         {"16384", "$4000",  "$4c00",  "$FFFF",   "%1010",  "%1111111111111111",
+          "-1",    "-$8000", "-32768", "+$10",    "0",      "000",
+          "010",   "65535",  " \t$7f", "$0x4000", "$4000h", "0h",
+          "9h",    "0x",     "12abc",  "4000.",   "%102",   "10000"}) {
+      EXPECT_EQ(AddressWarning("exec address", argument, shells), "") << argument;
+    }
   }
 }
 
 TEST(AddressWarning, ShowsTheArgumentOnOneLine) {
-  EXPECT_EQ(AddressWarning("exec address", "START\n"),
+  EXPECT_EQ(AddressWarning("exec address", "START\n", Shells::kPosix),
             "vorcask: warning: exec address \"START\\x0A\" reads as $0000; " + kNoNumber);
+}
+
+TEST(PastTopWarning, SaysByHowManyBytesTheProgramRunsPastFFFF) {
+  struct Case {
+    Address load;
+    std::uint64_t size;
+    std::string warning;  // after the input's name
+  };
+  const Case cases[] = {
+      {0xFFF8, 8, ""},
+      {0xFFF8, 9, "its 9 bytes, loaded at $FFF8, run 1 byte past $FFFF"},
+      {0xFFF8, 18, "its 18 bytes, loaded at $FFF8, run 10 bytes past $FFFF"},
+      {0xFFFF, 1, ""},
+      {0xFFFF, 2, "its 2 bytes, loaded at $FFFF, run 1 byte past $FFFF"},
+      {0x4C00, 70000, "its 70000 bytes, loaded at $4C00, run 23920 bytes past $FFFF"},
+      {0x4C00, 0xB400, ""},
+      {0, 65536, ""},
+      {0, 65537, "its 65537 bytes, loaded at $0000, run 1 byte past $FFFF"},
+      {0, 0, ""},
+      {0x4C00, std::uint64_t{1} << 40,
+       "its 1099511627776 bytes, loaded at $4C00, run 1099511581696 bytes past $FFFF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        PastTopWarning("dir/game\n.bin", c.load, c.size),
+        c.warning.empty()
+            ? ""
+            : "vorcask: warning: \"dir/game\\x0A.bin\" does not fit below $10000: " + c.warning)
+        << HexAddress(c.load) << " " << c.size;
+  }
 }
 
 TEST(Quoted, WritesControlCharactersAsEscapes) {
