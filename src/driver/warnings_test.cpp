@@ -83,8 +83,9 @@ std::string ReasonLine(const std::string& step, const std::string& path,
 }
 
 class Warnings : public Conversion {};
+VORCASK_ON_BOTH_TEMPORARY_FILES(Warnings);
 
-TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
+TEST_P(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   struct Case {
     const char* what;
     std::string input;
@@ -243,7 +244,7 @@ TEST_F(Warnings, OnStandardErrorOnlyAndTheImageIsTheRawRulesAlways) {
   }
 }
 
-TEST_F(Warnings, AFailedRunWarnsOfItsAddressesButNotOfAnImageItDidNotWrite) {
+TEST_P(Warnings, AFailedRunWarnsOfItsAddressesButNotOfAnImageItDidNotWrite) {
   // Written, the image would be a disk binary that runs past $FFFF.
   WriteFile(dir_ / "game.bin", Segment(Raw(18), 0x4C00) + Closing(0x4C00));
   fs::create_directory(dir_ / "game.c10");  // the image cannot be made
@@ -295,7 +296,9 @@ class Reasons : public Conversion {
   }
 };
 
-TEST_F(Reasons, SayWhatTheSystemAnswered) {
+VORCASK_ON_BOTH_TEMPORARY_FILES(Reasons);
+
+TEST_P(Reasons, SayWhatTheSystemAnswered) {
   const std::string not_a_file = "it is not an ordinary file (a FIFO, a socket or a device)";
   const std::vector<Failing> cases = {
       {"no such file",
@@ -368,7 +371,7 @@ TEST_F(Reasons, SayWhatTheSystemAnswered) {
 
 // Root may read and write anything: as root, these cases run the program
 // as the user nobody, who owns the files but lacks the permission.
-TEST_F(Reasons, SayWhatThisUserMayNotDo) {
+TEST_P(Reasons, SayWhatThisUserMayNotDo) {
   auto as_another_user = [&](Options* options) {
     std::string why = RunAsAnotherUser(options);
     return why.empty() ? why : "root may read and write anything, and " + why;
@@ -399,19 +402,7 @@ TEST_F(Reasons, SayWhatThisUserMayNotDo) {
   ChmodHere(dir_ / "ro", 0700);
 }
 
-// A file system mounted for a case, unmounted however the case ends.
-class Mounted {
- public:
-  explicit Mounted(fs::path at) : at_(std::move(at)) {}
-  ~Mounted() { umount2(at_.c_str(), MNT_DETACH); }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
- private:
-  fs::path at_;
-};
-
-TEST_F(Reasons, SayTheDiskIsFull) {
+TEST_P(Reasons, SayTheDiskIsFull) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
   const fs::path small = dir_ / "small";
   fs::create_directory(small);
@@ -432,7 +423,10 @@ TEST_F(Reasons, SayTheDiskIsFull) {
   EXPECT_EQ(names, std::set<std::string>{"game.bin"});
 }
 
-TEST_F(Reasons, AreALineOfTheirOwnWhereBothStreamsMeet) {
+// The runs that make no image, which need not run on both ways.
+class Messages : public Conversion {};
+
+TEST_F(Messages, AReasonIsALineOfItsOwnWhereBothStreamsMeet) {
   // The message on standard output has no line ending: the reason comes
   // before it, so that it starts a line of its own in a terminal or a log.
   Options merged;
@@ -445,7 +439,7 @@ TEST_F(Reasons, AreALineOfTheirOwnWhereBothStreamsMeet) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Warnings, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
+TEST_F(Messages, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
   // --help, or -h: the usage line, then what the arguments are, the
   // notations with an example quoted for the shells, and the manual.
   const std::vector<std::string> help_lines =
