@@ -75,9 +75,38 @@ endif()")
 
   # The release tarball (cpack -G TGZ, cmake/cpack-project.cmake): one
   # folder, as command-line tools publish a Linux binary that runs on any
-  # distribution, with the program, its manual, the licence and the README.
-  install(TARGETS vorcask RUNTIME DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
-  install(FILES ${VORCASK_MANUAL} LICENSE README.md DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+  # distribution, with the program, its manual, the licence and a README of
+  # its own, which says how to run and install what is in the folder.
+  if(VORCASK_LINK MATCHES "^static")
+    set(VORCASK_PROGRAM_KIND "on any distribution: it is static")
+  else()
+    set(VORCASK_PROGRAM_KIND "where the C and C++ libraries it was linked against are installed")
+  endif()
+  configure_file(packaging/README-linux.in README @ONLY)
+  install(FILES ${VORCASK_MANUAL} LICENSE ${PROJECT_BINARY_DIR}/README DESTINATION .
+          COMPONENT release EXCLUDE_FROM_ALL)
+  # Copied as it is, and stripped below: a release must not ship unstripped
+  # because the strip program could not read the target's programs (the
+  # host's binutils strip and a program for another processor), which cpack
+  # itself only reports and goes on.
+  install(PROGRAMS $<TARGET_FILE:vorcask> DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+  install(CODE "set(vorcask_strip \"${CMAKE_STRIP}\")" COMPONENT release EXCLUDE_FROM_ALL)
+  install(CODE [=[
+if(CMAKE_INSTALL_DO_STRIP)
+  set(program "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/vorcask")
+  if(NOT vorcask_strip)
+    set(error "no strip program was found\n")
+  else()
+    execute_process(COMMAND "${vorcask_strip}" --remove-section=.comment --remove-section=.note
+                            "${program}" RESULT_VARIABLE failed ERROR_VARIABLE error)
+  endif()
+  if(NOT vorcask_strip OR failed)
+    message(FATAL_ERROR "cannot strip ${program}: ${error}"
+                        "llvm-strip strips the programs of every processor (Debian: llvm): "
+                        "install it, then configure this build folder again")
+  endif()
+endif()
+]=] COMPONENT release EXCLUDE_FROM_ALL)
 else()
   # The zip's folder: vorcask.exe at its top, beside the licence, the README
   # and the manual as text that Notepad shows (CR LF, ASCII).

@@ -34,6 +34,26 @@ if(NOT ZIG)
   endif()
 endif()
 
+# zig builds the C and C++ libraries of a target the first time it compiles
+# and links for it, which takes a minute or two in which configure shows
+# nothing: say so, once, before the compiler is tried. (CMake reads this
+# file twice, and again in each try_compile project, whose output is not
+# shown.)
+get_property(zig_said GLOBAL PROPERTY ZIG_SAID)
+if(NOT zig_said)
+  set_property(GLOBAL PROPERTY ZIG_SAID ON)
+  execute_process(COMMAND ${ZIG} env OUTPUT_VARIABLE zig_env RESULT_VARIABLE zig_env_failed)
+  if(NOT zig_env_failed)
+    string(JSON zig_cache ERROR_VARIABLE no_cache GET "${zig_env}" global_cache_dir)
+  endif()
+  if(zig_env_failed OR no_cache)
+    set(zig_cache "zig's cache")
+  endif()
+  message(STATUS "zig: the first configure for ${ZIG_TARGET} takes a minute or two, while zig "
+                 "builds the target's C and C++ libraries into ${zig_cache}; later ones take "
+                 "seconds")
+endif()
+
 string(REGEX MATCH "^[^-]+" processor "${ZIG_TARGET}")
 if(ZIG_TARGET MATCHES "-linux")
   set(CMAKE_SYSTEM_NAME Linux)
@@ -61,6 +81,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# A program for another processor is stripped by llvm-strip (Debian: llvm),
+# which reads the programs of every target; the host's binutils strip, which
+# CMake would find otherwise, reads its own processor's alone. Without it,
+# cpack fails for the release tarball (cmake/install.cmake), and this file
+# looks for it again at the next configure.
+find_program(ZIG_STRIP llvm-strip DOC "llvm-strip, which strips the programs of every target"
+             NO_CMAKE_FIND_ROOT_PATH)
+if(ZIG_STRIP AND NOT CMAKE_STRIP STREQUAL ZIG_STRIP)
+  set(CMAKE_STRIP ${ZIG_STRIP} CACHE FILEPATH "The program that strips the target's programs" FORCE)
+endif()
 
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
