@@ -56,7 +56,7 @@ inline std::string Attribute(const std::filesystem::path& path, const char* name
 inline std::string NoAclsIn(const std::filesystem::path& dir) {
   const std::filesystem::path probe = dir / ".acl-probe";
   std::string why;
-  { std::ofstream(probe).close(); }
+  std::ofstream(probe).close();
   std::string plain = AclValue({{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 4, kNoId}});
   if (lsetxattr(probe.c_str(), kAccessAcl, plain.data(), plain.size(), 0) != 0) {
     why = "no ACLs on " + dir.string() + ": " + std::strerror(errno);

@@ -178,8 +178,8 @@ TEST_P(Fault, FailedCloseOfTheImageIsAFailedWrite) {
   const Call* writing = Find(calls, WritesTheImage);
   ASSERT_NE(writing, nullptr) << "no image was written";
   const std::string image = writing->Text(0);
-  const Call* closing = Find(
-      calls, [&](const Call& c) { return c.name == "close" && c.Text(0) == image; }, writing);
+  auto closes_the_image = [&](const Call& c) { return c.name == "close" && c.Text(0) == image; };
+  const Call* closing = Find(calls, closes_the_image, writing);
   ASSERT_NE(closing, nullptr) << "the image's descriptor was never closed";
 
   Result r = Traced(closing->Inject("error=EIO"), &calls);
@@ -476,8 +476,8 @@ TEST_P(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   WriteFile(folder / "game.c10", "old image");
   const Call* opening = Find(calls, OpensTheInput);
   ASSERT_NE(opening, nullptr);
-  const Call* reading = Find(
-      calls, [&](const Call& c) { return ReadsFrom(c, *opening); }, opening);
+  auto reads_the_input = [&](const Call& c) { return ReadsFrom(c, *opening); };
+  const Call* reading = Find(calls, reads_the_input, opening);
   ASSERT_NE(reading, nullptr);
   // Held at its first read, the program has looked at the input.
   const Call meant = *reading;
