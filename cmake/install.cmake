@@ -21,6 +21,27 @@ if(NOT latest_entry MATCHES "^vorcask \\(${version_pattern}\\) ")
                       "add an entry for ${PROJECT_VERSION} above it")
 endif()
 
+# The manual is dated as the release it describes: the date of the
+# changelog's latest entry, in the form man-pages(7) asks for.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG latest_trailer REGEX "^ -- " LIMIT_COUNT 1)
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(NOT latest_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "CHANGELOG's latest entry ends in \"${latest_trailer}\", without the "
+                      "date of a Debian changelog")
+endif()
+list(FIND months "${CMAKE_MATCH_2}" month)
+math(EXPR month "${month} + 1")
+if(month EQUAL 0)
+  message(FATAL_ERROR "CHANGELOG's latest entry has no month: \"${latest_trailer}\"")
+endif()
+if(month LESS 10)
+  set(month 0${month})
+endif()
+set(day ${CMAKE_MATCH_1})
+if(day LESS 10)
+  set(day 0${day})
+endif()
+set(VORCASK_RELEASE_DATE "${CMAKE_MATCH_3}-${month}-${day}")
 configure_file(man/vorcask.1.in vorcask.1 @ONLY)
 set(VORCASK_MANUAL ${PROJECT_BINARY_DIR}/vorcask.1)
 
