@@ -66,7 +66,7 @@ std::string_view Verb(Step step) {
   return "";
 }
 
-// Why, in words, for the line on standard error that follows a message.
+// Why, in words, for the line on standard error before an error message.
 std::string Reason(Step step, const platform::Failure& failure) {
   using platform::Cause;
   switch (failure.cause) {
