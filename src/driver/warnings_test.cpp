@@ -318,9 +318,7 @@ TEST_P(Reasons, SayWhatTheSystemAnswered) {
        },
        {"folder.bin", "1", "2"},
        kErrorRead + "folder.bin",
-       ReasonLine("read", "folder.bin", "it is a folder"),
-       "Windows answers the open of a folder as a file with STATUS_FILE_IS_A_DIRECTORY, which "
-       "RtlNtStatusToDosError makes ERROR_ACCESS_DENIED: win32.cpp must tell it apart"},
+       ReasonLine("read", "folder.bin", "it is a folder")},
       {"a FIFO",
        [&](Options*) {
          return mkfifo((dir_ / "fifo.bin").c_str(), 0600) == 0 ? "" : std::strerror(errno);
