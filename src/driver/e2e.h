@@ -364,9 +364,11 @@ class Child {
         Fail("setenv");
       }
     }
+    // The mount over /proc stays in the child's namespace: /proc's own
+    // mount is made private there first, so that nothing propagates back.
     if (!options.fake_proc.empty() &&
         (unshare(CLONE_NEWNS) != 0 ||
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(options.fake_proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0)) {
       Fail("a fake /proc");
     }
