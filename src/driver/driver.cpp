@@ -259,12 +259,16 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   platform::CommitResult committed = platform::CommitImage(&image, &failure);
   platform::CloseInput(&input);
   switch (committed) {
-    case platform::CommitResult::kCommitted: {
-      Warn(PastTopWarning(input_path, tape.load, input.size));
-      const DiskBinaryScanner& disk = source.scanner();
-      if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
+    case platform::CommitResult::kCommitted:
+      // The image is in place: memory that runs out for a warning now
+      // loses the warning, not the run's success.
+      try {
+        Warn(PastTopWarning(input_path, tape.load, input.size));
+        const DiskBinaryScanner& disk = source.scanner();
+        if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
+      } catch (...) {
+      }
       return kExitSuccess;
-    }
     case platform::CommitResult::kWriteFailed:
       return Fail(kErrorWrite, "", Step::kWrite, output_path, failure);
     case platform::CommitResult::kReplaceFailed:

@@ -176,6 +176,9 @@ struct Options {
   std::vector<std::string> prefix;
   /// Supplementary groups of the user it runs as (root hands them over).
   std::vector<gid_t> groups;
+  /// The user and group above are its effective ones only; its real ones
+  /// stay root's, as under a set-user-ID wrapper.
+  bool effective_only = false;
   /// Variables set in its environment: NAME=value.
   std::vector<std::string> environment;
   /// The system calls it may not make. Unnamed files are refused whenever
@@ -375,8 +378,13 @@ class Child {
     if (!options.root.empty() && chroot(options.root.c_str()) != 0) Fail("chroot");
     if (chdir(directory.c_str()) != 0) Fail("chdir");
     if (options.uid != static_cast<uid_t>(-1)) {
+      const uid_t keep = static_cast<uid_t>(-1);
+      const gid_t keep_group = static_cast<gid_t>(-1);
       if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
-          setgid(options.gid) != 0 || setuid(options.uid) != 0) {
+          (options.effective_only ? setresgid(keep_group, options.gid, keep_group)
+                                  : setgid(options.gid)) != 0 ||
+          (options.effective_only ? setresuid(keep, options.uid, keep) : setuid(options.uid)) !=
+              0) {
         Fail("setuid");
       }
     }

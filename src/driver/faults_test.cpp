@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +65,15 @@ class Fault : public Conversion {
     if (mode != 0) {
       EXPECT_TRUE(ChmodHere(dir_ / "game.c10", mode));
     }
+    return r;
+  }
+
+  /// Runs the program on game.bin under strace, and reads the calls it
+  /// made into `calls`; then the image's name is as before: free, or the
+  /// old image with its mode.
+  Result RunRemovingAfter(std::vector<Call>* calls, bool old_image) {
+    Result r = Traced("", calls);
+    if (!old_image) fs::remove(dir_ / "game.c10");
     return r;
   }
 
@@ -663,6 +673,73 @@ TEST_P(Fault, ReplacedImageIsWrittenBackBeforeItTakesAnyName) {
     const Call* linked = Find(calls, LinksTheUnnamedFile);
     ASSERT_NE(linked, nullptr);
     EXPECT_LT(started, linked) << "started only once the file had a name";
+  }
+}
+
+// The decisions of a replace are made as the run begins, for what is at the
+// image's name then; what comes to the name, or changes there, while the
+// image is written would get an image decided for something else. Each
+// change is made while the program is held in a call near its end.
+TEST_P(Fault, WhatChangesAtTheNameDuringTheRunIsNotReplaced) {
+  struct Case {
+    const char* what;
+    bool old_image;  // an old image is there as the run begins
+    std::function<bool(const Call&)> hold;
+    std::function<void()> change;
+    std::string left;  // what the name holds afterwards
+    mode_t mode;
+  };
+  auto closes_the_image = [](const std::vector<Call>& calls) -> const Call* {
+    const Call* writing = Find(calls, WritesTheImage);
+    if (writing == nullptr) return nullptr;
+    return Find(
+        calls, [&](const Call& c) { return c.name == "close" && c.Text(0) == writing->Text(0); },
+        writing);
+  };
+  const fs::path image = dir_ / "game.c10";
+  const Case cases[] = {
+      // Another user's program makes the image first, private.
+      {"a file made at a name that was free", false, NamesTheImage,
+       [&] {
+         WriteFile(aside_ / "theirs", "their image");
+         ASSERT_TRUE(ChmodHere(aside_ / "theirs", 0600));
+         ASSERT_EQ(rename((aside_ / "theirs").c_str(), image.c_str()), 0);
+       },
+       "their image", 0600},
+      {"the old image made private", true, nullptr, [&] { ASSERT_TRUE(ChmodHere(image, 0600)); },
+       "old image", 0600},
+      {"another file put at the name", true, nullptr,
+       [&] {
+         WriteFile(aside_ / "other", "another file");
+         ASSERT_TRUE(ChmodHere(aside_ / "other", 0644));
+         ASSERT_EQ(rename((aside_ / "other").c_str(), image.c_str()), 0);
+       },
+       "another file", 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(image);
+    if (c.old_image) {
+      WriteFile(image, "old image");
+      ASSERT_TRUE(ChmodHere(image, 0644));
+    }
+    std::vector<Call> calls;
+    {
+      Result clean = RunRemovingAfter(&calls, c.old_image);
+      ASSERT_EQ(clean.status, 0) << clean;
+    }
+    const Call* held = c.hold ? Find(calls, c.hold) : closes_the_image(calls);
+    ASSERT_NE(held, nullptr) << "no call to hold";
+    const Call meant = *held;
+    ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << meant << " was not held";
+    c.change();
+    ASSERT_TRUE(StillHeld(meant)) << "the change came too late";
+    Result r = child_->Wait();
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+    EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
+    EXPECT_EQ(ReadFile(image), c.left);
+    EXPECT_EQ(Mode(image), c.mode);
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   }
 }
 

@@ -411,6 +411,27 @@ TEST_P(Replacing, OwnerGroupAndModeGiveNoOneButTheRunnerMore) {
   }
 }
 
+// Under a set-user-ID wrapper the real user is another: the right to
+// write the old image is the effective user's, as every other right is.
+TEST_P(Replacing, WriteRightIsTheEffectiveUsersNotTheRealOnes) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's image takes root";
+  ASSERT_TRUE(ChmodHere(dir_, 0777));
+  const fs::path image = dir_ / "game.c10";
+  WriteFile(image, "old image");
+  ASSERT_EQ(lchown(image.c_str(), 0, 0), 0);
+  ASSERT_TRUE(ChmodHere(image, 0644));
+  Options options;
+  std::string why = RunAs(kUserB, kGroupOfB, {}, &options);
+  if (!why.empty()) GTEST_SKIP() << why;
+  options.effective_only = true;
+  options.file_size_limit = 1;  // refused before anything is written
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_EQ(ReadFile(image), "old image");
+  EXPECT_EQ(Lstat(image).st_uid, 0u);
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+}
+
 // An ACL passes on with an image whose owner changes only where no class
 // of users would gain by it; else the run refuses before writing.
 TEST_P(Replacing, AclOfAnImageWhoseOwnerChangesPassesOnOnlyWhereNoOneGains) {
@@ -591,23 +612,21 @@ TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
   fs::remove(dir_ / "game.c10");
   options.file_size_limit = kFileSizeLimit;
   r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
+  std::set<std::string> names = Names();
   if (Named()) {
-    // A named temporary file can be neither renamed nor removed there: the
-    // run fails at the end, and the file stays, as the manual says.
-    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
-    std::set<std::string> names = Names();
-    EXPECT_EQ(names.size(), 2u);
-    EXPECT_EQ(names.count("game.c10"), 0u);
+    // A named temporary file is linked to the image's name, and cannot be
+    // removed from its own: it stays beside the image, as the manual says.
+    EXPECT_EQ(names.size(), 3u);
     for (const std::string& name : names) {
-      if (name != "game.bin") {
+      if (name != "game.bin" && name != "game.c10") {
         EXPECT_EQ(name.compare(0, 8, ".game.c."), 0) << name;
       }
     }
     return;
   }
-  EXPECT_EQ(r.output, kBanner) << r;
-  EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
-  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 // Where the kernel will not link a file by its descriptor, the path under

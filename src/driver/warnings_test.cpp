@@ -319,6 +319,28 @@ TEST_P(Reasons, SayWhatTheSystemAnswered) {
        {"folder.bin", "1", "2"},
        kErrorRead + "folder.bin",
        ReasonLine("read", "folder.bin", "it is a folder")},
+      // A path that ends in a separator names a folder or nothing.
+      {"a folder's path",
+       [&](Options*) {
+         fs::create_directory(dir_ / "folder");
+         return "";
+       },
+       {"folder/", "1", "2"},
+       kErrorRead + "folder/",
+       ReasonLine("read", "folder/", "it is a folder")},
+      {"a file's name as a folder's",
+       [&](Options*) {
+         WriteFile(dir_ / "file.bin", Raw(20));
+         return "";
+       },
+       {"file.bin/", "1", "2"},
+       kErrorRead + "file.bin/",
+       ReasonLine("read", "file.bin/", "there is no such file or folder")},
+      {"an empty path",
+       [](Options*) { return ""; },
+       {"", "1", "2"},
+       kErrorRead,
+       ReasonLine("read", "", "there is no such file or folder")},
       {"a FIFO",
        [&](Options*) {
          return mkfifo((dir_ / "fifo.bin").c_str(), 0600) == 0 ? "" : std::strerror(errno);

@@ -21,6 +21,7 @@
 #define VORCASK_LINUX 1
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #else
 #define VORCASK_LINUX 0
@@ -446,29 +447,71 @@ enum : std::uint64_t {
   kAppendOnly = 0x20,   // STATX_ATTR_APPEND
   kMountRoot = 0x2000,  // STATX_ATTR_MOUNT_ROOT
 };
+// Which file a name holds, and what it is now. A chmod, a chown, an ACL
+// set or a write moves its change time, which is in whole seconds on some
+// file systems: the mode and the owners are compared as well.
+struct Stamp {
+  std::uint64_t device = 0, inode = 0;
+  std::uint32_t mode = 0, uid = 0, gid = 0;
+  std::int64_t changed_seconds = 0, changed_nanoseconds = 0;
+  bool operator==(const Stamp& o) const {
+    return device == o.device && inode == o.inode && mode == o.mode && uid == o.uid &&
+           gid == o.gid && changed_seconds == o.changed_seconds &&
+           changed_nanoseconds == o.changed_nanoseconds;
+  }
+  bool operator!=(const Stamp& o) const { return !(*this == o); }
+};
+
+Stamp StampFrom(const struct stat& st) {
+  const Timestamp changed = StampOf(ChangeTime(st, Rank<1>{}));
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint32_t>(st.st_mode),
+          static_cast<std::uint32_t>(st.st_uid),
+          static_cast<std::uint32_t>(st.st_gid),
+          changed.seconds,
+          changed.nanoseconds};
+}
+
 struct Entry {
   mode_t mode = 0;
   uid_t uid = 0;
   std::uint64_t attributes = 0;
+  Stamp stamp;
 };
 bool LookAt(int folder, const char* name, Entry* entry) {
 #if VORCASK_LINUX && defined(SYS_statx)
-  constexpr unsigned kWanted = 0x1 | 0x2 | 0x8;  // STATX_TYPE, STATX_MODE, STATX_UID
-  constexpr int kEmptyPath = 0x1000;             // AT_EMPTY_PATH
-  // The start of struct statx, whose layout is the kernel's interface.
+  // STATX_TYPE, STATX_MODE, STATX_UID, STATX_GID, STATX_CTIME, STATX_INO
+  constexpr unsigned kWanted = 0x1 | 0x2 | 0x8 | 0x10 | 0x80 | 0x100;
+  constexpr int kEmptyPath = 0x1000;  // AT_EMPTY_PATH
+  // struct statx, whose layout is the kernel's interface.
+  struct Time {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+    std::int32_t spare;
+  };
   struct {
     std::uint32_t mask, block_size;
     std::uint64_t attributes;
     std::uint32_t links, uid, gid;
     std::uint16_t mode, spare;
     std::uint64_t inode, size, blocks, attributes_mask;
-    std::uint8_t rest[256 - 64];
+    Time accessed, born, changed, modified;
+    std::uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+    std::uint8_t rest[256 - 144];
   } buffer = {};
   int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : kEmptyPath);
   if (syscall(SYS_statx, folder, name, flags, kWanted, &buffer) == 0) {
     entry->mode = buffer.mode;
     entry->uid = buffer.uid;
     entry->attributes = buffer.attributes_mask & buffer.attributes;
+    entry->stamp = {static_cast<std::uint64_t>(makedev(buffer.dev_major, buffer.dev_minor)),
+                    buffer.inode,
+                    buffer.mode,
+                    buffer.uid,
+                    buffer.gid,
+                    buffer.changed.seconds,
+                    buffer.changed.nanoseconds};
     return true;
   }
   // A kernel before statx, or a sandbox that forbids it: fstatat tells
@@ -481,6 +524,7 @@ bool LookAt(int folder, const char* name, Entry* entry) {
   }
   entry->mode = st.st_mode;
   entry->uid = st.st_uid;
+  entry->stamp = StampFrom(st);
   return true;
 }
 
@@ -500,6 +544,8 @@ struct PendingImage::Native {
   OldImage old;  ///< what passes on from a replaced image
   /// Nothing was at the name: an unnamed file is linked straight to it.
   bool name_free = false;
+  /// What was at the name itself, for the look again before the rename.
+  Stamp name_stamp;
   /// A second descriptor of an unnamed file, through which it is given its
   /// name at the end, once `file` is closed.
   File held;
@@ -648,6 +694,53 @@ bool NameUnnamed(PendingImage* image, Failure* why) {
   return named || Failed(why, error);
 }
 
+// Renames `from` to `to` in `folder` where nothing is at `to`, and fails
+// with EEXIST where something is: Linux's RENAME_NOREPLACE, called
+// directly, as not every C library wraps it; elsewhere, or where the file
+// system or a sandbox refuses it (one that lets nothing be removed refuses
+// every rename), a link, which never replaces a name, and the old name's
+// removal; on a file system without hard links, a look just before a
+// plain rename.
+bool RenameOntoFreeName(int folder, const char* from, const char* to) {
+#if VORCASK_LINUX && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, folder, from, folder, to, kNoReplace) == 0) return true;
+  if (errno == EEXIST) return false;
+#endif
+  if (linkat(folder, from, folder, to, 0) == 0) {
+    // Should the removal be refused (a sandbox that removes nothing), the
+    // temporary name stays beside the whole image.
+    unlinkat(folder, from, 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  struct stat st;
+  if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(folder, from, folder, to) == 0;
+}
+
+// Whether the image's name still holds what was looked at before anything
+// was written: the same entry, and, for an old image that passes on what
+// it has, that same file as it was read (its mode, owners and ACL are
+// what the new image's were decided from). Another file come to the name,
+// or the old image's mode or ACL changed in the meantime, would get an
+// image decided for something else.
+bool StillAsLookedAt(const PendingImage& image) {
+  const PendingImage::Native& native = *image.native;
+  const int folder = Raw(image.folder);
+  Entry now;
+  if (!LookAt(folder, image.name.c_str(), &now)) return false;
+  if (!native.old.regular) return now.stamp == native.name_stamp;
+  const Stamp read = StampFrom(native.old.st);
+  if (!S_ISLNK(now.mode)) return now.stamp == read;
+  struct stat target;
+  return now.stamp == native.name_stamp && fstatat(folder, image.name.c_str(), &target, 0) == 0 &&
+         StampFrom(target) == read;
+}
+
 // --- what passes on ----------------------------------------------------------
 
 // Gives the new file `fd` what the old image had, in the order that keeps
@@ -715,7 +808,7 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
                   : S_ISREG(target.st_mode) ? Kind::kFile
                                             : Kind::kOther;
     facts->is_input = SameFile(IdentityFrom(target), input.identity);
-    facts->writable = faccessat(folder, name, W_OK, 0) == 0;
+    facts->writable = faccessat(folder, name, W_OK, AT_EACCESS) == 0;
     if (facts->kind == Kind::kFile && facts->writable && !facts->is_input) {
       int error = ReadOldImage(folder, name, target, &image->native->old);
       if (error == ESTALE) return Failed(why, Cause::kChanged);
@@ -735,6 +828,7 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
     facts->mount_point = (entry.attributes & kMountRoot) != 0;
     facts->owner = entry.uid;
     facts->renames_refused = RenamesRefused(folder, name);
+    image->native->name_stamp = entry.stamp;
   } else if (errno != ENOENT) {
     return Failed(why);
   }
@@ -774,18 +868,28 @@ bool EndWriting(PendingImage* image, Failure* why) {
 bool PutInPlace(PendingImage* image, Failure* why) {
   PendingImage::Native& native = *image->native;
   const int folder = Raw(image->folder);
+  const char* name = image->name.c_str();
   SignalsBlocked blocked;
-  if (native.held.is_open()) {
-    // A new image is linked straight to its name, as cp makes a file: no
-    // temporary name, no rename. Should something have come to the name
-    // since it was looked at, it is replaced as an old image would be.
-    if (native.name_free) {
-      if (LinkUnnamed(Raw(native.held), folder, image->name.c_str())) return true;
-      if (errno != EEXIST) return Failed(why);
+  // Nothing may have come to a name that was free: a new image takes it
+  // only as long as no one else has.
+  if (native.name_free) {
+    if (native.held.is_open()) {
+      // Linked straight to its name, as cp makes a file: no temporary
+      // name, no rename.
+      if (LinkUnnamed(Raw(native.held), folder, name)) return true;
+      return errno == EEXIST ? Failed(why, Cause::kChanged) : Failed(why);
     }
-    if (!NameUnnamed(image, why)) return false;
+    if (!RenameOntoFreeName(folder, image->temporary_name.c_str(), name)) {
+      return errno == EEXIST ? Failed(why, Cause::kChanged) : Failed(why);
+    }
+    image->temporary_name.clear();
+    g_pending = 0;
+    return true;
   }
-  if (renameat(folder, image->temporary_name.c_str(), folder, image->name.c_str()) != 0) {
+  // What was decided at the look holds only for what was looked at.
+  if (!StillAsLookedAt(*image)) return Failed(why, Cause::kChanged);
+  if (native.held.is_open() && !NameUnnamed(image, why)) return false;
+  if (renameat(folder, image->temporary_name.c_str(), folder, name) != 0) {
     Failed(why);
     // The name an unnamed file was given here goes again, with the signals
     // still blocked; a named file's goes with the rest of it.
@@ -903,7 +1007,14 @@ std::uint64_t NameSeed() {
 
 bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
-  if (parts.name.empty()) return Failed(why, Cause::kFolder);
+  if (parts.name.empty()) {
+    // A path that ends in a separator names a folder or nothing; an empty
+    // one names nothing.
+    struct stat st;
+    if (path.empty()) return Failed(why, ENOENT);
+    if (stat(path.c_str(), &st) != 0) return Failed(why);
+    return Failed(why, S_ISDIR(st.st_mode) ? Cause::kFolder : Cause::kNotAFile);
+  }
   File folder;
   folder.native = OpenIn(AT_FDCWD, parts.folder.empty() ? "." : parts.folder.c_str(), kFolderFlags);
   if (!folder.is_open()) return Failed(why);

@@ -15,14 +15,14 @@ Cause RefusalFor(const NameFacts& facts) {
   if (facts.kind == Kind::kFolder) return Cause::kFolder;
   if (facts.is_input) return Cause::kIsTheInput;
   if (facts.held) return Cause::kHeld;
+  // An append-only or immutable folder takes no rename at all, and such an
+  // image no write either: that is why it may not be written. (A folder
+  // that is a mount point, the root of a USB stick say, is no hindrance.)
+  if (facts.folder_fixed || (facts.taken && facts.fixed)) return Cause::kFixed;
   if (facts.kind != Kind::kNothing && !facts.writable) return Cause::kNoPermission;
   if (facts.kind == Kind::kOther && !facts.other_replaceable) return Cause::kNotOnADisk;
   if (facts.attributes_unreadable) return Cause::kAclUnreadable;
-  // An append-only or immutable folder takes no rename at all. (A folder
-  // that is a mount point, the root of a USB stick say, is no hindrance.)
-  if (facts.folder_fixed) return Cause::kFixed;
   if (!facts.taken) return Cause::kNone;
-  if (facts.fixed) return Cause::kFixed;
   if (facts.mount_point) return Cause::kMountPoint;
   // In a sticky folder only the owner of a file, the folder's owner, or
   // root may rename over it.

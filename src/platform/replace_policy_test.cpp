@@ -153,6 +153,9 @@ TEST(RefusalFor, RefusesWhatARenameCannotReplaceOrWouldOpen) {
       {"an ACL that cannot be read",
        with(file, [](NameFacts& f) { f.attributes_unreadable = true; }), Cause::kAclUnreadable},
       {"an immutable image", with(file, [](NameFacts& f) { f.fixed = true; }), Cause::kFixed},
+      // Root may write anything but an immutable file: that is the reason.
+      {"an immutable image that may not be written for it",
+       with(file, [](NameFacts& f) { f.fixed = true, f.writable = false; }), Cause::kFixed},
       {"an append-only folder, and no image",
        with(NameFacts{}, [](NameFacts& f) { f.folder_fixed = true; }), Cause::kFixed},
       {"a mount point", with(file, [](NameFacts& f) { f.mount_point = true; }), Cause::kMountPoint},

@@ -512,6 +512,9 @@ struct PendingImage::Native {
   bool marked = false;
   /// The file is on a remote volume, and is flushed before its rename.
   bool remote = false;
+  /// Nothing was at the image's name: the rename puts the file there only
+  /// while nothing is.
+  bool name_free = false;
   /// The FILE_RENAME_INFORMATION that puts the file under the image's
   /// name, made before the file is: nothing is left to build between
   /// clearing the mark and the rename.
@@ -536,7 +539,7 @@ void PrepareRename(PendingImage* image) {
       offsetof(FILE_RENAME_INFORMATION, FileName) + (native.name.size() + 1) * sizeof(wchar_t);
   native.rename.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
   auto info = reinterpret_cast<FILE_RENAME_INFORMATION*>(native.rename.data());
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = !native.name_free;
   info->RootDirectory = Raw(image->folder);
   info->FileNameLength = static_cast<ULONG>(native.name.size() * sizeof(wchar_t));
   std::copy(native.name.begin(), native.name.end(), info->FileName);
@@ -621,6 +624,9 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
   if (!NT_SUCCESS(status)) {
     // Nothing there, or a link that leads nowhere: the name is free.
     bool free = status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
+    // Nothing at all is there (not even a link that leads nowhere): the
+    // image may take the name only as long as nothing else has.
+    image->native->name_free = status == kNameNotFound;
     return free || (*why = FailureOfStatus(status), false);
   }
   facts->taken = true;
@@ -724,7 +730,9 @@ bool PutInPlace(PendingImage* image, Failure* why) {
   if (renamed) {
     image->temporary_name.clear();
   } else {
-    *why = status == kAccessDenied ? RenameRefusal(image) : FailureOfStatus(status);
+    *why = status == kAccessDenied    ? RenameRefusal(image)
+           : status == kNameCollision ? Failure{Cause::kChanged}
+                                      : FailureOfStatus(status);
   }
   return renamed;
 }
@@ -870,7 +878,14 @@ bool IsDeviceName(const std::string& name) {
 
 bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
   PathParts parts = SplitPath(path);
-  if (parts.name.empty()) return Failed(why, Cause::kFolder);
+  if (parts.name.empty()) {
+    // A path that ends in a separator names a folder or nothing; an empty
+    // one names nothing.
+    if (path.empty()) return Failed(why, ERROR_FILE_NOT_FOUND);
+    DWORD attributes = GetFileAttributesW(win32::Reachable(ToWide(path)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(why);
+    return Failed(why, (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Cause::kFolder : Cause::kNotAFile);
+  }
   HANDLE folder = OpenFolder(parts.folder, why);
   if (folder == INVALID_HANDLE_VALUE) return false;
   // Shared for reading only: no one may write it, or delete or rename it,

@@ -372,6 +372,20 @@ TEST_F(Win32Images, AFailedRenameRemovesOnlyTheTemporaryFile) {
   }
 }
 
+TEST_F(Win32Images, AFileMadeAtAFreeNameDuringTheRunIsNotReplaced) {
+  // Nothing was at the name as the run began; another program makes the
+  // image first: the rename does not put the new one over it.
+  platform::PendingImage image;
+  ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
+  ASSERT_TRUE(Write(image, "new"));
+  WriteFile(dir_ / "game.c10", "their image");
+  EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed);
+  EXPECT_EQ(static_cast<int>(last_failure.cause), static_cast<int>(platform::Cause::kChanged));
+  EXPECT_FALSE(image.file.is_open());
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "their image");
+}
+
 TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
   platform::PendingImage image;
   ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
