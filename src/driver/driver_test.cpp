@@ -552,7 +552,10 @@ TEST_P(Conversion, MemoryThatCannotBeHadTouchesNothing) {
       EXPECT_EQ(fs::file_size(dir_ / "game.c10"), ImageLength(4 << 20)) << limit;
     } else {
       EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << limit;
-      if (r.output == kBanner + kErrorCreate && r.status == 1) ++refusals;
+      if (r.output == kBanner + kErrorCreate && r.status == 1) {
+        ++refusals;
+        EXPECT_EQ(r.error.rfind("vorcask: error: ", 0), 0u) << limit << ": no reason: " << r;
+      }
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << limit;
   }

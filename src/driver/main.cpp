@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
   try {
     return vorcask::Run(vorcask::CommandLineArguments(argc, argv));
   } catch (...) {
+    try {
+      vorcask::platform::ShowWarning("vorcask: error: there is not enough memory");
+    } catch (...) {
+      // Not even that line could be had.
+    }
     vorcask::platform::ShowMessage(vorcask::kErrorCreate);
     return vorcask::kExitFailure;
   }

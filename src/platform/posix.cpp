@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -953,16 +954,23 @@ void ShowMessage(std::string_view text) {
 }
 
 void ShowWarning(std::string_view line) {
-  // One write for the whole line, so that lines of processes sharing the
-  // standard error stay whole.
-  std::string text(line);
-  text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+  // One write for the line and its end, so that lines of processes sharing
+  // the standard error stay whole; and nothing allocated, so that a line
+  // can be shown when memory has run out.
+  static char end_of_line = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end_of_line, 1}};
+  iovec* rest = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = writev(STDERR_FILENO, rest, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    auto written = static_cast<std::size_t>(n);
+    for (; count > 0 && written >= rest->iov_len; ++rest, --count) written -= rest->iov_len;
+    if (count > 0) {
+      rest->iov_base = static_cast<char*>(rest->iov_base) + written;
+      rest->iov_len -= written;
+    }
   }
 }
 
