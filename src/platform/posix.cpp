@@ -728,18 +728,23 @@ bool RenameOntoFreeName(int folder, const char* from, const char* to) {
 // it has, that same file as it was read (its mode, owners and ACL are
 // what the new image's were decided from). Another file come to the name,
 // or the old image's mode or ACL changed in the meantime, would get an
-// image decided for something else.
+// image decided for something else. Each look is compared with one made
+// the same way: a statx that a layer beneath emulates (qemu-user, where
+// the kernel refuses it) need not tell the times as a stat does.
 bool StillAsLookedAt(const PendingImage& image) {
   const PendingImage::Native& native = *image.native;
   const int folder = Raw(image.folder);
+  const char* name = image.name.c_str();
+  if (native.old.regular && !S_ISLNK(native.name_stamp.mode)) {
+    struct stat now;
+    return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           StampFrom(now) == StampFrom(native.old.st);
+  }
   Entry now;
-  if (!LookAt(folder, image.name.c_str(), &now)) return false;
-  if (!native.old.regular) return now.stamp == native.name_stamp;
-  const Stamp read = StampFrom(native.old.st);
-  if (!S_ISLNK(now.mode)) return now.stamp == read;
+  if (!LookAt(folder, name, &now) || now.stamp != native.name_stamp) return false;
   struct stat target;
-  return now.stamp == native.name_stamp && fstatat(folder, image.name.c_str(), &target, 0) == 0 &&
-         StampFrom(target) == read;
+  return !native.old.regular ||
+         (fstatat(folder, name, &target, 0) == 0 && StampFrom(target) == StampFrom(native.old.st));
 }
 
 // --- what passes on ----------------------------------------------------------
