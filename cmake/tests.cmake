@@ -34,9 +34,11 @@ endif()
 
 add_executable(vorcask_unit_tests
   src/rules/rules_test.cpp
+  src/rules/text_test.cpp
   src/rules/warnings_test.cpp
   src/cassette/cassette_test.cpp
   src/cassette/disk_binary_test.cpp
+  src/driver/reason_test.cpp
   src/platform/pending_image_test.cpp
   src/platform/replace_policy_test.cpp
   ${VORCASK_PLATFORM_TEST_SOURCE})

@@ -5,6 +5,7 @@
 
 #include "cassette/cassette.h"
 #include "cassette/disk_binary.h"
+#include "driver/reason.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
 #include "rules/warnings.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::size_t kArgumentCount = 3;
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kShortHelpOption = "-h";
+// What Windows users type for help.
+constexpr std::string_view kWindowsHelpOption = "/?";
 constexpr std::string_view kVersionOption = "--version";
 // Begins the line on standard error that says why a run failed, as
 // kWarningPrefix begins a warning.
@@ -49,82 +52,6 @@ class FileSource : public ByteSource {
  private:
   const platform::File& file_;
 };
-
-// The step that failed, as the line on standard error names it: the
-// words of the message on standard output.
-enum class Step { kRead, kCreate, kWrite };
-
-std::string_view Verb(Step step) {
-  switch (step) {
-    case Step::kRead:
-      return "read";
-    case Step::kCreate:
-      return "create";
-    case Step::kWrite:
-      return "write";
-  }
-  return "";
-}
-
-// Why, in words, for the line on standard error before an error message.
-std::string Reason(Step step, const platform::Failure& failure) {
-  using platform::Cause;
-  switch (failure.cause) {
-    case Cause::kNone:
-      return "";
-    case Cause::kNoSuchFile:
-      return "there is no such file or folder";
-    case Cause::kFolder:
-      return "it is a folder";
-    case Cause::kNoPermission:
-      if (step == Step::kRead) return "this user may not read it";
-      if (step == Step::kCreate) return "this user may not replace it, or make files in its folder";
-      return "permission denied";
-    case Cause::kNotAFile:
-      return "it is not an ordinary file (a FIFO, a socket or a device)";
-    case Cause::kDiskFull:
-      return "the disk is full";
-    case Cause::kFileSizeLimit:
-      return "it would pass the file-size limit";
-    case Cause::kHeld:
-      return "another program has it open";
-    case Cause::kReadOnlyFileSystem:
-      return "the file system is read-only";
-    case Cause::kNameTooLong:
-      return "the name is too long";
-    case Cause::kIo:
-      return "the disk reported an input/output error";
-    case Cause::kNoMemory:
-      return "there is not enough memory";
-    case Cause::kSystem:
-      return platform::SystemMessage(failure.code);
-    case Cause::kChanged:
-      return "it changed during the run";
-    case Cause::kWrongSize:
-      return "it held fewer or more bytes than its size";
-    case Cause::kNoFileName:
-      return "the path names no file";
-    case Cause::kIsTheInput:
-      return "it is the input itself";
-    case Cause::kMountPoint:
-      return "a file is mounted at that name";
-    case Cause::kFixed:
-      return "it or its folder is immutable or append-only";
-    case Cause::kStickyFolder:
-      return "it is another user's, in a sticky folder";
-    case Cause::kAclUnreadable:
-      return "its ACL cannot be read";
-    case Cause::kAclCannotPass:
-      return "its ACL names owners that the new image cannot keep";
-    case Cause::kNoRenames:
-      return "nothing may be renamed over it in its folder";
-    case Cause::kStream:
-      return "the colon makes it a stream of another file";
-    case Cause::kNotOnADisk:
-      return "it leads to a device or a pipe";
-  }
-  return "";
-}
 
 // Says on standard error what failed and why, then shows the message. The
 // message has no line ending: the line that says why comes first, so that
@@ -167,18 +94,18 @@ std::string Help(Shells shells) {
     text +=
         "In cmd:\r\n"
         "\r\n"
-        "  vorcask game.bin $4000 $4010\r\n"
+        "  vorcask game.bin $4C00 $4C00\r\n"
         "\r\n"
         "In PowerShell, with each $ quoted:\r\n"
         "\r\n"
-        "  vorcask game.bin '$4000' '$4010'\r\n"
+        "  vorcask game.bin '$4C00' '$4C00'\r\n"
         "\r\n"
         "vorcask.txt, beside vorcask.exe, tells more.\r\n";
   } else {
     text +=
         "Quote a $ from the shell:\r\n"
         "\r\n"
-        "  vorcask game.bin '$4000' '$4010'\r\n"
+        "  vorcask game.bin '$4C00' '$4C00'\r\n"
         "\r\n"
         "man vorcask tells more.\r\n";
   }
@@ -200,7 +127,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 ExitStatus Run(const std::vector<std::string>& arguments) {
   platform::ShowMessage(kBanner);
   const Shells shells = ShellsOfThisSystem();
-  if (arguments.size() == 2 && (arguments[1] == kHelpOption || arguments[1] == kShortHelpOption)) {
+  const bool asks_for_help =
+      arguments.size() == 2 && (arguments[1] == kHelpOption || arguments[1] == kShortHelpOption ||
+                                (shells == Shells::kWindows && arguments[1] == kWindowsHelpOption));
+  if (asks_for_help) {
     platform::ShowMessage(Help(shells));
     return kExitSuccess;
   }

@@ -415,8 +415,20 @@ TEST_P(Reasons, SayWhatThisUserMayNotDo) {
        },
        {"ro/game.bin", "1", "2"},
        kErrorCreate,
-       ReasonLine("create", "ro/game.c10",
-                  "this user may not replace it, or make files in its folder")},
+       ReasonLine("create", "ro/game.c10", "this user may not make files in its folder")},
+      {"an image this user may not write",
+       [&](Options* options) {
+         WriteFile(dir_ / "game.bin", Raw(20));
+         WriteFile(dir_ / "game.c10", "old image");
+         // Wine shows a file without write permission as read-only, even
+         // to root.
+         std::string why = IsWindowsProgram() ? "" : as_another_user(options);
+         return why.empty() && !ChmodHere(dir_ / "game.c10", 0444) ? "cannot chmod" : why;
+       },
+       {"game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "game.c10",
+                  IsWindowsProgram() ? "it is read-only" : "this user may not replace it")},
   };
   Check(cases);
   ChmodHere(dir_ / "ro", 0700);
@@ -464,10 +476,10 @@ TEST_F(Messages, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
   // notations with an example quoted for the shells, and the manual.
   const std::vector<std::string> help_lines =
       IsWindowsProgram()
-          ? std::vector<std::string>{"  vorcask game.bin $4000 $4010\r\n",
-                                     "  vorcask game.bin '$4000' '$4010'\r\n",
+          ? std::vector<std::string>{"  vorcask game.bin $4C00 $4C00\r\n",
+                                     "  vorcask game.bin '$4C00' '$4C00'\r\n",
                                      "vorcask.txt, beside vorcask.exe, tells more.\r\n"}
-          : std::vector<std::string>{"  vorcask game.bin '$4000' '$4010'\r\n",
+          : std::vector<std::string>{"  vorcask game.bin '$4C00' '$4C00'\r\n",
                                      "man vorcask tells more.\r\n"};
   Result help = RunProgram(dir_, {"--help"});
   EXPECT_EQ(help.output.substr(0, kBanner.size() + kUsage.size()), kBanner + kUsage);
@@ -492,6 +504,8 @@ TEST_F(Messages, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
   const Case cases[] = {
       {{"--help"}, help.output, 0},
       {{"-h"}, help.output, 0},
+      // Windows users ask with /?; elsewhere it is a path like any other.
+      {{"/?"}, IsWindowsProgram() ? help.output : kBanner + kUsage, IsWindowsProgram() ? 0 : 2},
       {{"--version"}, kBanner + "vorcask " VORCASK_VERSION "\r\n", 0},
       {{}, kBanner + kUsage, 2},
       {{"--HELP"}, kBanner + kUsage, 2},

@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <cassert>
 
+#include "rules/text.h"
+
 namespace vorcask::platform {
 namespace {
 
 constexpr std::size_t kSuffixLength = 6;
-
-// A continuation byte of a UTF-8 sequence never starts a character.
-bool StartsCharacter(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-}
 
 // splitmix64: a new state each call, and every bit of it moves every bit
 // of the value.

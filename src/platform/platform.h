@@ -74,7 +74,13 @@ enum class Cause : std::uint8_t {
   kNoRenames,      ///< the folder lets nothing be renamed over (a sandbox)
   kStream,         ///< the name names a stream of another file (Windows: a colon)
   kNotOnADisk,     ///< a link to a device or a pipe, which no rename replaces (Windows)
+  // Which right is missing, where the system tells.
+  kReadOnlyFile,     ///< the file is marked read-only (Windows: attrib +r)
+  kMayNotReplace,    ///< this user may not write (POSIX) or delete (Windows) the old image
+  kMayNotMakeFiles,  ///< this user may not make a file in the image's folder
 };
+/// The last Cause, for the tests that go through them all.
+constexpr Cause kLastCause = Cause::kMayNotMakeFiles;
 
 /// A failure and its cause; no failure at all converts to false.
 struct Failure {

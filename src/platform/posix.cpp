@@ -40,6 +40,7 @@
 #include "platform/platform.h"
 #include "platform/posix_policy.h"
 #include "platform/replace_policy.h"
+#include "rules/text.h"
 
 namespace vorcask::platform {
 namespace {
@@ -96,45 +97,6 @@ bool Failed(Failure* why, int error = errno) {
 bool Failed(Failure* why, Cause cause) {
   *why = {cause};
   return false;
-}
-
-// --- text ------------------------------------------------------------------
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when
-// its first byte does not start one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-std::string MapAscii(std::string_view text, char from, char to) {
-  std::string mapped(text);
-  for (char& c : mapped) {
-    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
-  }
-  return mapped;
 }
 
 // --- files -----------------------------------------------------------------
@@ -639,6 +601,8 @@ bool OpenNamed(int folder, mode_t mode, PendingImage* image, Failure* why) {
         return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
       },
       &image->temporary_name);
+  // Where a file could not be made for want of a right, it is the folder's.
+  if (!made && (error == EACCES || error == EPERM)) return Failed(why, Cause::kMayNotMakeFiles);
   if (!made) return Failed(why, error);
   std::memcpy(g_pending_name, image->temporary_name.c_str(), image->temporary_name.size() + 1);
   g_pending_folder = folder;
@@ -980,22 +944,13 @@ void ShowWarning(std::string_view line) {
 }
 
 std::string UpperCase(std::string_view text) {
-  return MapAscii(text, 'a', 'A');
+  return AsciiUpperCase(text);
 }
 std::string LowerCase(std::string_view text) {
-  return MapAscii(text, 'A', 'a');
+  return AsciiLowerCase(text);
 }
-
 std::string NarrowPerCharacter(std::string_view text) {
-  std::string bytes;
-  while (!text.empty()) {
-    std::size_t length = Utf8SequenceLength(text);
-    // ASCII stands for itself; any other character, and any byte that is
-    // not valid UTF-8, counts as one character without a one-byte form.
-    bytes += length == 1 ? text[0] : '?';
-    text.remove_prefix(length == 0 ? 1 : length);
-  }
-  return bytes;
+  return NarrowUtf8PerCharacter(text);
 }
 
 PathParts SplitPath(std::string_view path) {

@@ -19,7 +19,9 @@ Cause RefusalFor(const NameFacts& facts) {
   // image no write either: that is why it may not be written. (A folder
   // that is a mount point, the root of a USB stick say, is no hindrance.)
   if (facts.folder_fixed || (facts.taken && facts.fixed)) return Cause::kFixed;
-  if (facts.kind != Kind::kNothing && !facts.writable) return Cause::kNoPermission;
+  if (facts.kind != Kind::kNothing && !facts.writable) {
+    return facts.read_only ? Cause::kReadOnlyFile : Cause::kMayNotReplace;
+  }
   if (facts.kind == Kind::kOther && !facts.other_replaceable) return Cause::kNotOnADisk;
   if (facts.attributes_unreadable) return Cause::kAclUnreadable;
   if (!facts.taken) return Cause::kNone;

@@ -41,9 +41,10 @@ struct NameFacts {
   /// Whether the platform's rename puts a file over a kOther (POSIX: over a
   /// FIFO or a device) or fails at the end (Windows).
   bool other_replaceable = true;
-  bool is_input = false;  ///< it is the input, under whatever name or link
-  bool writable = true;   ///< the runner may write it (POSIX) or delete it (Windows)
-  bool held = false;      ///< Windows: another program holds it without sharing deletion
+  bool is_input = false;   ///< it is the input, under whatever name or link
+  bool writable = true;    ///< the runner may write it (POSIX) or delete it (Windows)
+  bool read_only = false;  ///< Windows: it is marked read-only, and so not writable
+  bool held = false;       ///< Windows: another program holds it without sharing deletion
   /// What passes on from it (its ACL) could not be read: the new image
   /// could be open to users the old one shut out.
   bool attributes_unreadable = false;

@@ -643,7 +643,8 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
     looked = Failed(why);
   } else {
     facts->kind = Kind::kFile;
-    facts->writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    facts->read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    facts->writable = !facts->read_only;
     facts->is_input = SameFile(existing, input.identity);
     image->native->kept_attributes = info.dwFileAttributes & kKeptAttributes;
   }
@@ -674,6 +675,7 @@ bool MakeTemporaryFile(PendingImage* image, const NameFacts&, Failure* why) {
                                  FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
         if (NT_SUCCESS(status)) return NameTaken::kTaken;
         failure = FailureOfStatus(status);
+        if (failure.cause == Cause::kNoPermission) failure = {Cause::kMayNotMakeFiles};
         return status == kNameCollision ? NameTaken::kInUse : NameTaken::kFailed;
       },
       &image->temporary_name);

@@ -1349,7 +1349,7 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
        },
        Cause::kHeld},
       {"a folder at the image's name", [&] { return create(Path("folder.c10")); }, Cause::kFolder},
-      {"a read-only image", [&] { return create(Path("read-only.c10")); }, Cause::kNoPermission},
+      {"a read-only image", [&] { return create(Path("read-only.c10")); }, Cause::kReadOnlyFile},
       {"an image held without sharing deletion",
        [&] {
          Held holder(dir_ / "held.c10", GENERIC_READ, FILE_SHARE_READ);
@@ -1358,7 +1358,7 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
        Cause::kHeld},
       {"an image held sharing deletion", commit_held, Cause::kHeld},
       {"a folder that takes no new file",
-       [&] { return create_failing(static_cast<NTSTATUS>(0xC0000022u)); }, Cause::kNoPermission},
+       [&] { return create_failing(static_cast<NTSTATUS>(0xC0000022u)); }, Cause::kMayNotMakeFiles},
       {"a full disk at the creation",
        [&] { return create_failing(static_cast<NTSTATUS>(0xC000007Fu)); }, Cause::kDiskFull},
       {"a write-protected disk", [&] { return create_failing(static_cast<NTSTATUS>(0xC00000A2u)); },

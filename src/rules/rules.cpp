@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "rules/text.h"
+
 namespace vorcask {
 namespace {
 
@@ -14,11 +16,6 @@ constexpr std::string_view kImageExtension = ".c10";
 
 bool IsSeparator(char c) {
   return c == '/' || c == '\\';
-}
-
-// A continuation byte of a multi-byte sequence never starts a character.
-bool StartsCharacter(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }
 
 // The byte length of the last `count` characters of `text`. Any byte that

@@ -79,6 +79,7 @@ std::string Hexadecimal(std::string_view sign, std::string_view digits) {
 // How to write hexadecimal digits that came without their '$'.
 std::string DollarAdvice(std::string_view sign, std::string_view digits, Shells shells) {
   const std::string meant = Hexadecimal(sign, digits);
+  if (shells == Shells::kNone) return "hexadecimal is written " + meant;
   if (shells == Shells::kWindows) {
     return "hexadecimal is written " + meant + ": in cmd as it is, in PowerShell quoted: '" +
            meant + "'";
@@ -100,6 +101,13 @@ std::string Bytes(std::uint64_t count) {
 // or "" when it could be meant as it reads.
 std::string Advice(std::string_view argument, Shells shells) {
   std::string_view text = Trimmed(argument);
+  // cmd takes no single quotes: it passes them on, around what PowerShell
+  // or a POSIX shell would have read.
+  if (shells == Shells::kWindows && text.size() >= 2 && text.front() == '\'' &&
+      text.back() == '\'') {
+    return "cmd takes no single quotes: write " + std::string(text.substr(1, text.size() - 2)) +
+           ", as a $ needs no quoting there";
+  }
   std::string_view sign;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     sign = text.substr(0, 1);
@@ -124,6 +132,12 @@ std::string Advice(std::string_view argument, Shells shells) {
   }
   // Hexadecimal digits that lost their '$', by omission or to a shell.
   if (AllOf(text, IsHexDigit) && std::any_of(text.begin(), text.end(), IsHexLetter) &&
+      ValueOf(text, 16) <= kLargestAddress) {
+    return DollarAdvice(sign, text, shells);
+  }
+  // No one writes a decimal address with a leading zero; it is what a
+  // POSIX shell leaves of $3000 (000), or hexadecimal without its '$'.
+  if (text.size() > 1 && text.front() == '0' && AllOf(text, IsDecimalDigit) &&
       ValueOf(text, 16) <= kLargestAddress) {
     return DollarAdvice(sign, text, shells);
   }

@@ -28,9 +28,13 @@ enum class Shells {
   /// A POSIX shell, which takes an unquoted '$' and the digit after it for
   /// one of its parameters: $4C00 reaches the program as C00.
   kPosix,
-  /// Windows' cmd, which passes $4C00 on as it is, and PowerShell, which
-  /// takes it for a variable unless it is quoted: '$4C00'.
+  /// Windows' cmd, which passes $4C00 on as it is, and single quotes too,
+  /// and PowerShell, which takes $4C00 for a variable unless it is quoted:
+  /// '$4C00'.
   kWindows,
+  /// None: the text was typed into a field (of the web page) and arrives
+  /// as typed, so the advice says nothing of quoting.
+  kNone,
 };
 
 /// The warning for an address argument that is clearly a mistake, or ""
@@ -38,8 +42,11 @@ enum class Shells {
 /// ("start address"). A mistake is a number in another notation (0x4000,
 /// &H4000, 0b1010, 4000h, or hexadecimal digits without their '$': 4C00,
 /// or C00, which is what a POSIX shell leaves of an unquoted $4C00), a
-/// value that 16 bits do not hold (65536, $10000, -40000), or no digit at
-/// all. Only the advice on quoting depends on `shells`.
+/// decimal number with a leading zero (000, 0800: what a POSIX shell
+/// leaves of $3000 and $X0800, and no way to write a decimal address), a
+/// value that 16 bits do not hold (65536, $10000, -40000), single quotes
+/// that cmd passed on ('$4C00'), or no digit at all. Only the advice on
+/// quoting depends on `shells`.
 std::string AddressWarning(std::string_view role, std::string_view argument, Shells shells);
 
 /// The warning for an input of `size` bytes that, loaded at `load`, runs

@@ -13,7 +13,7 @@ const std::string kWide = "an address has 16 bits: 0 to 65535, or $0000 to $FFFF
 const std::string kNoNumber =
     "it holds no number: write decimal (16384), $hexadecimal ($4000) or %binary (%1010)";
 
-constexpr Shells kBothShells[] = {Shells::kPosix, Shells::kWindows};
+constexpr Shells kAllShells[] = {Shells::kPosix, Shells::kWindows, Shells::kNone};
 
 std::string Warning(const std::string& role, const std::string& argument,
                     const std::string& read_as, const std::string& advice) {
@@ -50,6 +50,10 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
       {"99999999999999999999999", "$FFFF", kWide},
       {"65536xyz", "$0000", kWide},
       {"$12abc", "$2ABC", kWide},
+      // Decimal digits with a hexadecimal letter among them are no
+      // hexadecimal address either, past 16 bits.
+      {"10000000A", "$9680", kWide},
+      {"0123456", "$E240", kWide},
       // 2^64, which wraps to 0 in the 64 bits a number is read in.
       {"$10000000000000000", "$0000", kWide},
       // No number at all.
@@ -62,7 +66,7 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
       {"#$4000", "$0000", kNoNumber},
       {"$G000", "$0000", kNoNumber},
   };
-  for (Shells shells : kBothShells) {
+  for (Shells shells : kAllShells) {
     for (const Case& c : cases) {
       EXPECT_EQ(AddressWarning("start address", c.argument, shells),
                 Warning("start address", c.argument, c.read_as, c.advice))
@@ -73,28 +77,40 @@ TEST(AddressWarning, NamesTheMistakeWhatItReadsAsAndWhatToWrite) {
 
 TEST(AddressWarning, HexadecimalWithoutItsDollarGetsTheQuotingOfTheShells) {
   // A POSIX shell takes an unquoted $ and the digit after it for a
-  // parameter: $4C00 reaches the program as C00. Fewer than four digits
-  // may be what is left, and what is left is not what was meant. cmd
-  // passes $4C00 on as it is; PowerShell takes it for a variable.
+  // parameter: $4C00 reaches the program as C00, and $3000 as 000. Fewer
+  // than four digits may be what is left, and what is left is not what was
+  // meant. cmd passes $4C00 on as it is, and single quotes with it;
+  // PowerShell takes $4C00 for a variable. A field of a page takes what is
+  // typed, and its advice says nothing of quoting.
   const std::string lost =
       "a shell takes an unquoted $ and the digit after it for a parameter ($4C00 reaches vorcask "
       "as C00): quote the whole address, as in '$4C00', and check it";
+  auto cmd = [](const std::string& meant) {
+    return kHex + meant + ": in cmd as it is, in PowerShell quoted: '" + meant + "'";
+  };
   struct Case {
-    std::string argument, read_as, posix, windows;
+    std::string argument, read_as, posix, windows, none;
   };
   const Case cases[] = {
-      {"4C00", "$0004", kHex + "$4C00, and in a shell quoted: '$4C00'",
-       kHex + "$4C00: in cmd as it is, in PowerShell quoted: '$4C00'"},
-      {"FFFF", "$0000", kHex + "$FFFF, and in a shell quoted: '$FFFF'",
-       kHex + "$FFFF: in cmd as it is, in PowerShell quoted: '$FFFF'"},
-      {"0c00", "$0000", kHex + "$0c00, and in a shell quoted: '$0c00'",
-       kHex + "$0c00: in cmd as it is, in PowerShell quoted: '$0c00'"},
-      {"C00", "$0000", lost, kHex + "$C00: in cmd as it is, in PowerShell quoted: '$C00'"},
-      {"ff", "$0000", lost, kHex + "$ff: in cmd as it is, in PowerShell quoted: '$ff'"},
-      {"a", "$0000", lost, kHex + "$a: in cmd as it is, in PowerShell quoted: '$a'"},
-      {"-1f", "$FFFF", lost, kHex + "-$1f: in cmd as it is, in PowerShell quoted: '-$1f'"},
-      {" +0abc ", "$0000", kHex + "+$0abc, and in a shell quoted: '+$0abc'",
-       kHex + "+$0abc: in cmd as it is, in PowerShell quoted: '+$0abc'"},
+      {"4C00", "$0004", kHex + "$4C00, and in a shell quoted: '$4C00'", cmd("$4C00"),
+       kHex + "$4C00"},
+      {"FFFF", "$0000", kHex + "$FFFF, and in a shell quoted: '$FFFF'", cmd("$FFFF"),
+       kHex + "$FFFF"},
+      {"0c00", "$0000", kHex + "$0c00, and in a shell quoted: '$0c00'", cmd("$0c00"),
+       kHex + "$0c00"},
+      {"C00", "$0000", lost, cmd("$C00"), kHex + "$C00"},
+      {"ff", "$0000", lost, cmd("$ff"), kHex + "$ff"},
+      {"a", "$0000", lost, cmd("$a"), kHex + "$a"},
+      {"-1f", "$FFFF", lost, cmd("-$1f"), kHex + "-$1f"},
+      {" +0abc ", "$0000", kHex + "+$0abc, and in a shell quoted: '+$0abc'", cmd("+$0abc"),
+       kHex + "+$0abc"},
+      // Decimal with a leading zero: what a shell leaves of $3000, $4000
+      // and $1000, or hexadecimal without its '$'.
+      {"000", "$0000", lost, cmd("$000"), kHex + "$000"},
+      {"00", "$0000", lost, cmd("$00"), kHex + "$00"},
+      {"-010", "$FFF6", lost, cmd("-$010"), kHex + "-$010"},
+      {"0800", "$0320", kHex + "$0800, and in a shell quoted: '$0800'", cmd("$0800"),
+       kHex + "$0800"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AddressWarning("exec address", c.argument, Shells::kPosix),
@@ -103,16 +119,44 @@ TEST(AddressWarning, HexadecimalWithoutItsDollarGetsTheQuotingOfTheShells) {
     EXPECT_EQ(AddressWarning("exec address", c.argument, Shells::kWindows),
               Warning("exec address", c.argument, c.read_as, c.windows))
         << c.argument;
+    EXPECT_EQ(AddressWarning("exec address", c.argument, Shells::kNone),
+              Warning("exec address", c.argument, c.read_as, c.none))
+        << c.argument;
   }
 }
 
+TEST(AddressWarning, SingleQuotesThatCmdPassedOnSayHowToWriteItThere) {
+  // Only cmd passes them on; anywhere else they were typed as they are.
+  struct Case {
+    std::string argument, windows;
+  };
+  const Case cases[] = {
+      {"'$4C00'", "cmd takes no single quotes: write $4C00, as a $ needs no quoting there"},
+      {" '16384' ", "cmd takes no single quotes: write 16384, as a $ needs no quoting there"},
+      {"''", "cmd takes no single quotes: write , as a $ needs no quoting there"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddressWarning("start address", c.argument, Shells::kWindows),
+              Warning("start address", c.argument, "$0000", c.windows))
+        << c.argument;
+    for (Shells shells : {Shells::kPosix, Shells::kNone}) {
+      EXPECT_EQ(AddressWarning("start address", c.argument, shells),
+                Warning("start address", c.argument, "$0000", kNoNumber))
+          << c.argument;
+    }
+  }
+  EXPECT_EQ(AddressWarning("start address", "'", Shells::kWindows),
+            Warning("start address", "'", "$0000", kNoNumber));
+}
+
 TEST(AddressWarning, NoneForWhatCouldBeMeantAsItReads) {
-  for (Shells shells : kBothShells) {
+  for (Shells shells : kAllShells) {
     for (const char* argument :
          {"16384", "$4000",  "$4c00",  "$FFFF",   "%1010",  "%1111111111111111",
-          "-1",    "-$8000", "-32768", "+$10",    "0",      "000",
-          "010",   "65535",  " \t$7f", "$0x4000", "$4000h", "0h",
-          "9h",    "0x",     "12abc",  "4000.",   "%102",   "10000"}) {
+          "-1",    "-$8000", "-32768", "+$10",    "0",      "-0",
+          "+0",    "65535",  " \t$7f", "$0x4000", "$4000h", "0h",
+          "9h",    "-5h",    "0x",     "12abc",   "4000.",  "%102",
+          "10000", "10",     "$000",   "%0010",   "0.5"}) {
       EXPECT_EQ(AddressWarning("exec address", argument, shells), "") << argument;
     }
   }
