@@ -39,7 +39,7 @@ add_executable(vorcask_unit_tests
   src/cassette/cassette_test.cpp
   src/cassette/disk_binary_test.cpp
   src/driver/reason_test.cpp
-  src/platform/pending_image_test.cpp
+  src/platform/temporary_name_test.cpp
   src/platform/replace_policy_test.cpp
   ${VORCASK_PLATFORM_TEST_SOURCE})
 target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)

@@ -6,6 +6,7 @@
 #include "cassette/cassette.h"
 #include "cassette/disk_binary.h"
 #include "driver/reason.h"
+#include "platform/pending_image.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
 #include "rules/warnings.h"
@@ -53,20 +54,34 @@ class FileSource : public ByteSource {
   const platform::File& file_;
 };
 
-// Says on standard error what failed and why, then shows the message. The
-// message has no line ending: the line that says why comes first, so that
-// it stays a line of its own where both reach one terminal or one file.
+// Says on standard error what failed and why, and `more` (a line, or
+// nothing), then shows the message. The message has no line ending: the
+// lines on standard error come first, so that they stay lines of their own
+// where both reach one terminal or one file.
 ExitStatus Fail(std::string_view message, std::string_view detail, Step step, std::string_view path,
-                const platform::Failure& failure) {
+                const platform::Failure& failure, const std::string& more = "") {
   std::string reason = Reason(step, failure);
   if (!reason.empty()) {
     platform::ShowWarning(std::string(kErrorPrefix) + "cannot " + std::string(Verb(step)) + " " +
                           Quoted(path) + ": " + reason);
   }
+  if (!more.empty()) platform::ShowWarning(more);
   std::string text(message);
   text += detail;
   platform::ShowMessage(text);
   return kExitFailure;
+}
+
+// The line that names a temporary file the run could not remove, and why,
+// or "" when there is none: it begins with `prefix`, an error's or a
+// warning's.
+std::string LeftBehind(std::string_view prefix, const platform::PendingImage& image,
+                       const std::string& output_path) {
+  const std::string& name = image.temporary.left_behind();
+  if (name.empty()) return "";
+  const std::string path = platform::SplitPath(output_path).folder + name;
+  return std::string(prefix) + "cannot remove " + Quoted(path) + ": " +
+         Reason(Step::kRemove, image.temporary.left_why());
 }
 
 // The shells the arguments came through. Where the program splits its raw
@@ -157,15 +172,16 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   tape.name = TapeNameFor(input_path, kPlatformText);
   const std::string output_path = OutputPathFor(input_path, kPlatformText);
   // The memory the conversion needs is had before anything is created.
-  ImageBuffer buffer(input.size);
+  ImageBuffer buffer(input.seen.size);
   platform::PendingImage image;
   if (!buffer.ok()) failure = {platform::Cause::kNoMemory};
   if (!buffer.ok() || !platform::CreatePendingImage(output_path, input, &image, &failure)) {
     platform::CloseInput(&input);
-    return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
+    return Fail(kErrorCreate, "", Step::kCreate, output_path, failure,
+                LeftBehind(kErrorPrefix, image, output_path));
   }
 
-  FileSink sink(image.file);
+  FileSink sink(image.file());
   FileSource file_source(input.file);
   DiskBinaryWatch source(file_source);
   WriteResult written = WriteCassetteImage(buffer, sink, source, tape);
@@ -178,13 +194,14 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   if (written != WriteResult::kOk) {
     platform::AbandonImage(&image);
     platform::CloseInput(&input);
+    const std::string left = LeftBehind(kErrorPrefix, image, output_path);
     if (written == WriteResult::kWriteFailed) {
-      return Fail(kErrorWrite, "", Step::kWrite, output_path, sink.failure);
+      return Fail(kErrorWrite, "", Step::kWrite, output_path, sink.failure, left);
     }
     // A read that failed says why; one that delivered too few or too many
     // bytes does not.
     if (!file_source.failure) file_source.failure = {platform::Cause::kWrongSize};
-    return Fail(kErrorRead, input_path, Step::kRead, input_path, file_source.failure);
+    return Fail(kErrorRead, input_path, Step::kRead, input_path, file_source.failure, left);
   }
   platform::CommitResult committed = platform::CommitImage(&image, &failure);
   platform::CloseInput(&input);
@@ -193,16 +210,21 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
       // The image is in place: memory that runs out for a warning now
       // loses the warning, not the run's success.
       try {
-        Warn(PastTopWarning(input_path, tape.load, input.size));
+        // A second name of the whole image, where the system let the
+        // temporary one be linked to the image's but not removed.
+        Warn(LeftBehind(kWarningPrefix, image, output_path));
+        Warn(PastTopWarning(input_path, tape.load, input.seen.size));
         const DiskBinaryScanner& disk = source.scanner();
         if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
       } catch (...) {
       }
       return kExitSuccess;
     case platform::CommitResult::kWriteFailed:
-      return Fail(kErrorWrite, "", Step::kWrite, output_path, failure);
+      return Fail(kErrorWrite, "", Step::kWrite, output_path, failure,
+                  LeftBehind(kErrorPrefix, image, output_path));
     case platform::CommitResult::kReplaceFailed:
-      return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
+      return Fail(kErrorCreate, "", Step::kCreate, output_path, failure,
+                  LeftBehind(kErrorPrefix, image, output_path));
   }
   return Fail(kErrorCreate, "", Step::kCreate, output_path, failure);
 }

@@ -1,124 +1,101 @@
 // SPDX-License-Identifier: MIT
-// The making and committing of a pending image, in the steps that every
-// system takes: pending_image.cpp holds the states, the order of the
-// steps, the decisions (replace_policy.h) and the temporary names, and
-// calls the steps below, which each system (posix.cpp, win32.cpp) carries
-// out in its own system calls. A step names the state its image is in.
+// A pending image: the image being written, from the look at its name to
+// the commit. It is this system's temporary file, one snapshot of what was
+// at the image's name, and what passes on from the old image there.
+// pending_image.cpp takes the steps in their order and asks
+// replace_policy.h what to decide; each system's folder (posix/, win32/)
+// carries the steps out in its own system calls.
+//
+// One run, step by step:
+//
+//   CreatePendingImage
+//     LookAtImageName          at_name, old, and the facts for RefusalFor
+//     RefusalFor               refuse now, before anything is made
+//     temporary.Create         the file the image is written into
+//     PassOn                   the old image's mode, owners, ACL, attributes
+//   (the driver writes the image through file())
+//   CommitImage
+//     temporary.EndWriting     the last chance for a failed write to show
+//     temporary.KeepAtFreeName or temporary.KeepOver
+//                              the image takes its name, in one step
+//     temporary.Close
+//   AbandonImage, or any failure above after Create
+//     temporary.Discard        the file goes; a name that cannot is told
+//
+// Each system's TemporaryFile (posix/temporary_file.h, win32/
+// temporary_file.h) has those verbs, its states stated once at its top,
+// and the cleanup it registers for the moments the process may end. It
+// must be either kept or discarded: its destructor discards it.
 #ifndef VORCASK_PLATFORM_PENDING_IMAGE_H_
 #define VORCASK_PLATFORM_PENDING_IMAGE_H_
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
+// This system's: the build puts posix/ or win32/ on the include path.
+#include "old_image.h"
 #include "platform/platform.h"
 #include "platform/replace_policy.h"
+#include "temporary_file.h"
 
 namespace vorcask::platform {
 
-/// Tries attempts before a run gives up on finding a free temporary name.
-constexpr int kNameAttempts = 100;
+struct PendingImage {
+  File folder;       ///< the input's folder, borrowed: the image is made in it
+  std::string name;  ///< the image's name in `folder`
+  /// What was at the name itself (a link not followed) when it was looked
+  /// at; kNothing when the name was free.
+  Snapshot at_name;
+  /// What passes on from the old image, when the name led to one.
+  OldImage old;
+  TemporaryFile temporary;
 
-/// The longest file name, in bytes, that every system we run on takes.
-constexpr std::size_t kMaxFileNameBytes = 255;
-/// The shortest limit on a file name that any system has: POSIX's
-/// _POSIX_NAME_MAX.
-constexpr std::size_t kMinFileNameLimit = 14;
-
-/// The folder part of `path` (with its last separator; empty for a bare
-/// name) and the name after it, as the platform reads paths.
-struct PathParts {
-  std::string folder;
-  std::string name;
-};
-PathParts SplitPath(std::string_view path);
-
-/// A value that differs from run to run and from process to process (random
-/// bytes from the system where they cost one call, else its clock and the
-/// process number), to seed the temporary names.
-std::uint64_t NameSeed();
-
-/// The name of the temporary file an image called `image_name` is written
-/// to, beside it: a hidden name that shows what it is, "." + `image_name`
-/// + "." + `suffix`. The image's name is cut, at the start of a character,
-/// as far as it takes to keep the whole no longer than `image_name` (or
-/// than kMinFileNameLimit, when `image_name` is shorter) and within
-/// kMaxFileNameBytes: the temporary name then fits wherever the image's
-/// name does, on a file system whose names are short (eCryptfs takes 143
-/// bytes) as on any other.
-std::string TemporaryName(std::string_view image_name, std::string_view suffix);
-
-/// What an attempt to take a temporary name gave.
-enum class NameTaken {
-  kTaken,   ///< the file now has the name
-  kInUse,   ///< something else has it: try another
-  kFailed,  ///< no name will do
+  /// The file the image is written through, while it is open.
+  const File& file() const { return temporary.file(); }
 };
 
-/// Calls `take` with fresh temporary names (TemporaryName with a random
-/// suffix, drawn afresh at every call) for the image `image_name`,
-/// until one is taken, none will do, or the attempts run out. On success
-/// `*taken` holds the name. Being unlike each other, not secret, is all
-/// the names need: the system's refusal to create over an existing file
-/// keeps two runs apart.
-template <typename Take>
-bool TakeFreshName(std::string_view image_name, Take take, std::string* taken);
+/// Makes the temporary file for the image named `path`, which lies in the
+/// input's folder. Refuses, making nothing, when the name leads to a
+/// directory, to the input itself, or to a file this user may not write,
+/// when it could not be replaced by a rename at the end (a mount point; a
+/// file of another user's in a sticky folder), or when what a replaced
+/// image had cannot be passed on without opening the image to more people
+/// (replace_policy.h). What passes on is the system's (POSIX: the mode,
+/// owner and group where allowed, the ACL and the user's extended
+/// attributes; Windows: the hidden and system attributes).
+bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image,
+                        Failure* why);
 
-// --- the steps each system takes its own way --------------------------------
+enum class CommitResult {
+  kCommitted,      ///< the image is under its name
+  kWriteFailed,    ///< the system reported a failed write
+  kReplaceFailed,  ///< the name could not be replaced
+};
 
-/// kNone. Looks at what is at `image->name` in `image->folder` now, and
-/// tells in `facts` what RefusalFor decides on; keeps in `image->native`
-/// what would pass on from an old image there. False, with *why, when the
-/// name cannot be looked at.
+/// Puts the whole image under its name. On failure the temporary file is
+/// discarded, and the old image, if any, is left as it was: a write that
+/// the system still holds back (a network file system's, a Windows remote
+/// volume's) is finished, and can fail, before the name is touched. The
+/// one exception is on Windows, where the file is closed only once it has
+/// its name: nothing is left for that close to write, but should it fail
+/// all the same, the result is kWriteFailed with the new image already
+/// under its name and the old one gone.
+CommitResult CommitImage(PendingImage* image, Failure* why);
+
+/// Discards the temporary file, and touches nothing else.
+void AbandonImage(PendingImage* image);
+
+// --- the steps each system takes its own way ---------------------------------
+
+/// Looks at what is at `image->name` in `image->folder` now: fills in
+/// `image->at_name`, `image->old` (what would pass on from an old image
+/// there), and `facts`, which RefusalFor decides on. False, with *why,
+/// when the name cannot be looked at.
 bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* facts, Failure* why);
 
-/// kNone, the name not refused. Makes the temporary file in
-/// `image->folder`, open for writing as `image->file`: unnamed where the
-/// system can, else under a fresh temporary name. False, with *why, when
-/// it cannot; what was made is then removed, or, where the system would
-/// not, left under `image->temporary_name`.
-bool MakeTemporaryFile(PendingImage* image, const NameFacts& facts, Failure* why);
-
-/// kOpen. Gives the temporary file what passes on from the old image.
+/// Gives the temporary file, just made, what passes on from the old image.
 /// False, with *why, when it would then be open to more users than the
 /// old image was.
-bool PassOn(PendingImage* image, Failure* why);
-
-/// kOpen, the whole image written. The last of the writing: false, with
-/// *why, when the system reports a failed write. The image's name is not
-/// touched.
-bool EndWriting(PendingImage* image, Failure* why);
-
-/// kOpen, the writing ended. Puts the temporary file under the image's
-/// name, in one step. False, with *why, when it cannot: the name then
-/// holds what it held, and the file has no name but its temporary one.
-bool PutInPlace(PendingImage* image, Failure* why);
-
-/// kCommitted. Closes what the image still holds; false, with *why, when
-/// the system reports a failed write only then.
-bool Release(PendingImage* image, Failure* why);
-
-/// kOpen. Closes what is open and removes the temporary file; where the
-/// system will not, it is left under `image->temporary_name`.
-void RemoveTemporaryFile(PendingImage* image);
-
-// --- the template's body ------------------------------------------------------
-
-std::string FreshName(std::string_view image_name);
-
-template <typename Take>
-bool TakeFreshName(std::string_view image_name, Take take, std::string* taken) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = FreshName(image_name);
-    NameTaken result = take(name);
-    if (result == NameTaken::kTaken) {
-      *taken = std::move(name);
-      return true;
-    }
-    if (result == NameTaken::kFailed) return false;
-  }
-  return false;
-}
+bool PassOn(const OldImage& old, const TemporaryFile& temporary, Failure* why);
 
 }  // namespace vorcask::platform
 

@@ -1,44 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The one seam between vorcask and its operating system. Everything above
 // it (the rules, the cassette writer and the driver) is the same on every
-// platform; posix.cpp and win32.cpp provide what is declared here, and the
-// build picks one of them. pending_image.cpp holds the steps of a pending
-// image that are the same everywhere, and replace_policy.cpp what a replace
-// decides.
+// platform; posix/ and win32/ provide what is declared here, and the build
+// picks one of them. The image itself is made through pending_image.h.
 //
 // Text is a std::string of bytes everywhere. On POSIX these are the bytes
 // the system delivers, used unchanged. On Windows they are the UTF-16 text
 // of the system in its lossless 8-bit form (UTF-8, with unpaired
 // surrogates kept as three-byte sequences), converted back to UTF-16 at
 // every call into Windows.
-//
-// A pending image, from the first call to the last:
-//
-//   kNone       CreatePendingImage has not succeeded, and nothing was made.
-//   kOpen       the temporary file exists, open for writing as `file`.
-//               Where the system has unnamed files (Linux's O_TMPFILE) it
-//               has no name at all, so that no ending of the process,
-//               SIGKILL included, can leave it behind; elsewhere it has a
-//               name beside the image's, starting with a dot, which a
-//               signal that ends the process removes (POSIX), or which is
-//               marked for deletion until the commit (Windows).
-//   kCommitted  CommitImage put it under the image's name, in one step.
-//   kAbandoned  CreatePendingImage or CommitImage failed after making it,
-//               or AbandonImage ran: it is gone, or, where the system would
-//               not remove it (Windows refused the mark), left under
-//               `temporary_name`, never the image's name.
-//
-// kCommitted and kAbandoned are final. CommitImage and AbandonImage take
-// an image in kOpen only, CreatePendingImage one in kNone: any other call
-// is a mistake of the caller's, and asserted. The destructor abandons an
-// image still open, so that an exception unwinding the stack cleans up too.
-// Nothing but the whole image ever shows under the image's name.
 #ifndef VORCASK_PLATFORM_PLATFORM_H_
 #define VORCASK_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -136,26 +111,36 @@ struct Timestamp {
   bool operator==(const Timestamp& other) const {
     return seconds == other.seconds && nanoseconds == other.nanoseconds;
   }
+  bool operator!=(const Timestamp& other) const { return !(*this == other); }
 };
 
-/// What the system says of a file: which file it is, and what would change
-/// if it were written.
-struct FileIdentity {
+/// A user or a group, numbered as POSIX numbers them.
+using Id = std::uint32_t;
+
+/// What the system says of one file, or of what is at one name: which
+/// file it is, and what would show if it were changed. One type serves
+/// the input, the old image, and the image's name itself; a system fills
+/// in what it has, and leaves the rest 0.
+struct Snapshot {
+  enum class Kind : std::uint8_t { kNothing, kFile, kFolder, kLink, kOther };
+  /// The file-system flags a rename depends on, where the system tells
+  /// them (Linux's statx).
+  enum Flag : std::uint32_t {
+    kImmutable = 1u << 0,   ///< chattr +i
+    kAppendOnly = 1u << 1,  ///< chattr +a
+    kMountRoot = 1u << 2,   ///< a file is mounted over the name
+  };
+  Kind kind = Kind::kNothing;
   std::uint64_t volume = 0;  ///< POSIX: the device; Windows: the volume serial
   std::uint64_t index = 0;   ///< POSIX: the inode; Windows: the file index
   std::uint64_t size = 0;
   Timestamp modified;
   Timestamp changed;  ///< by any write or change of attributes, even one that puts `modified` back
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && index == other.index && size == other.size &&
-           modified == other.modified && changed == other.changed;
-  }
+  std::uint32_t mode = 0;   ///< POSIX: the permission bits, set-ID and sticky bits (07777)
+  Id owner = 0;             ///< POSIX
+  Id group = 0;             ///< POSIX
+  std::uint32_t flags = 0;  ///< Flag bits
 };
-
-/// True when `a` and `b` are one file. A file seen through another mount (an
-/// overlay) shows another volume but the same index, size and times; two
-/// files that agree on all four, to the nanosecond, are not met in practice.
-bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
 /// The input, open for reading, and the folder it was found in, opened
 /// first: the image is made in that folder, whatever happens to the path
@@ -163,8 +148,7 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 struct InputFile {
   File file;
   File folder;
-  std::uint64_t size = 0;
-  FileIdentity identity;  ///< as it was when opened
+  Snapshot seen;  ///< as it was when opened
 };
 
 /// Opens an existing ordinary file for reading. Anything else (a
@@ -172,8 +156,7 @@ struct InputFile {
 /// waiting for it.
 bool OpenInput(const std::string& path, InputFile* input, Failure* why);
 
-/// True when the input is still what it was when it was opened: the same
-/// file, size, and modification and change times.
+/// True when nothing was written to the input since it was opened.
 bool InputUnchanged(const InputFile& input);
 
 /// Closes the input and its folder.
@@ -186,60 +169,13 @@ std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failur
 /// Writes all `size` bytes, or returns false with *why.
 bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why);
 
-/// An image being written; see the states at the top of this file.
-struct PendingImage {
-  enum class State { kNone, kOpen, kCommitted, kAbandoned };
-
-  PendingImage();
-  PendingImage(const PendingImage&) = delete;
-  PendingImage& operator=(const PendingImage&) = delete;
-  ~PendingImage();
-
-  State state = State::kNone;
-  File file;         ///< open for writing while kOpen
-  File folder;       ///< the input's folder, borrowed: the image is made in it
-  std::string name;  ///< the image's name in `folder`
-  /// The temporary file's name in `folder`; empty while it has none.
-  std::string temporary_name;
-
-  /// What only one system keeps of an image (posix.cpp, win32.cpp).
-  struct Native;
-  struct NativeDeleter {
-    void operator()(Native* part) const;
-  };
-  std::unique_ptr<Native, NativeDeleter> native;
+/// The folder part of `path` (with its last separator; empty for a bare
+/// name) and the name after it, as the platform reads paths.
+struct PathParts {
+  std::string folder;
+  std::string name;
 };
-
-/// Creates the temporary file for the image named `path`, which lies in the
-/// input's folder. Refuses, making nothing, when the name leads to a
-/// directory, to the input itself, or to a file this user may not write,
-/// when it could not be replaced by a rename at the end (a mount point; a
-/// file of another user's in a sticky folder), or when what a replaced
-/// image had cannot be passed on without opening the image to more people
-/// (replace_policy.h). What passes from a replaced image is the platform's
-/// (POSIX: the mode, owner and group where allowed, the ACL and the user's
-/// extended attributes; Windows: the hidden and system attributes).
-bool CreatePendingImage(const std::string& path, const InputFile& input, PendingImage* image,
-                        Failure* why);
-
-enum class CommitResult {
-  kCommitted,      ///< the image is under its name
-  kWriteFailed,    ///< the system reported a failed write
-  kReplaceFailed,  ///< the name could not be replaced
-};
-
-/// Puts the whole image under its name. On failure the temporary file is
-/// removed, and the old image, if any, is left as it was: a write that the
-/// system still holds back (a network file system's, a Windows remote
-/// volume's) is finished, and can fail, before the name is touched. The
-/// one exception is on Windows, where the file is closed only once it has
-/// its name: nothing is left for that close to write, but should it fail
-/// all the same, the result is kWriteFailed with the new image already
-/// under its name and the old one gone.
-CommitResult CommitImage(PendingImage* image, Failure* why);
-
-/// Closes and removes the temporary file, and touches nothing else.
-void AbandonImage(PendingImage* image);
+PathParts SplitPath(std::string_view path);
 
 }  // namespace vorcask::platform
 

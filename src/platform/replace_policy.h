@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What a replace decides, kept apart from how each system carries it out:
-// which names are refused and why, the mode a temporary file is made with,
-// and the mode the new image gets. Each decision is a function of plain
-// facts that the platform gathered; none makes a system call, and all hold
-// on every system. posix.cpp and win32.cpp gather the facts, ask, and do
-// what the answer says.
+// which names are refused and why, when a file is the same file or is
+// unchanged, the mode a temporary file is made with, and the mode the new
+// image gets. Each decision is a function of plain facts that a system
+// gathered, and makes no system call. POSIX asks all of them; Windows,
+// which passes on no mode, asks RefusalFor, SameFile and Unwritten.
 //
 // The rule every answer keeps: no user but the runner may do more with the
 // new image than with the old one.
@@ -17,12 +17,13 @@
 
 namespace vorcask::platform {
 
-/// A user or a group, numbered as POSIX numbers them.
-using Id = std::uint32_t;
 constexpr Id kRoot = 0;
 
 /// Read, write and execute for the owner, the group and the others.
 constexpr std::uint32_t kPermissionBits = 0777;
+/// Only a file's owner, the folder's or root may rename over a file in a
+/// folder with this bit (/tmp).
+constexpr std::uint32_t kStickyBit = 01000;
 /// What a new file is made with, less the umask or as the folder's default
 /// ACL says: those it is open to from the start are those it is open to at
 /// the end.
@@ -32,13 +33,12 @@ constexpr std::uint32_t kNewFileMode = 0666;
 /// by another user in between and read on through that descriptor.
 constexpr std::uint32_t kPrivateMode = 0600;
 
-/// What the platform found at the image's name, before anything is made.
+/// What a system found at the image's name, before anything is made.
 struct NameFacts {
   /// What the name leads to, through any link. A link that leads nowhere
-  /// (or round in a loop) counts as nothing: the name is simply replaced.
-  enum class Kind { kNothing, kFile, kFolder, kOther };
-  Kind kind = Kind::kNothing;
-  /// Whether the platform's rename puts a file over a kOther (POSIX: over a
+  /// (or round in a loop) leads to kNothing: the name is simply replaced.
+  Snapshot::Kind leads_to = Snapshot::Kind::kNothing;
+  /// Whether the system's rename puts a file over a kOther (POSIX: over a
   /// FIFO or a device) or fails at the end (Windows).
   bool other_replaceable = true;
   bool is_input = false;   ///< it is the input, under whatever name or link
@@ -48,23 +48,39 @@ struct NameFacts {
   /// What passes on from it (its ACL) could not be read: the new image
   /// could be open to users the old one shut out.
   bool attributes_unreadable = false;
-
-  // The name itself, not what a link there leads to, and its folder.
-  bool taken = false;        ///< something is at the name, a link included
-  bool fixed = false;        ///< immutable or append-only (chattr +i, +a)
-  bool mount_point = false;  ///< a file is mounted over the name, as containers do
-  Id owner = 0;              ///< the owner of what is at the name
-  bool renames_refused =
-      false;                   ///< the folder lets nothing at the name be renamed over (a sandbox)
-  bool folder_fixed = false;   ///< the folder is immutable or append-only
-  bool folder_sticky = false;  ///< only a file's owner, the folder's or root renames over it (/tmp)
-  Id folder_owner = 0;
+  /// The name itself (a link not followed: kNothing when it is free), and
+  /// its folder, as far as the system tells their owners, modes and flags.
+  Snapshot name;
+  Snapshot folder;
+  /// The folder lets nothing at the name be renamed over (a sandbox).
+  bool renames_refused = false;
   Id runner = kRoot;  ///< the user whose rights the run has
 };
 
 /// Why the name cannot take a new image, found before anything is written,
 /// or Cause::kNone when it can.
 Cause RefusalFor(const NameFacts& facts);
+
+/// True when `a` and `b` are one file (see platform.h): the same volume
+/// and index, or, seen through another mount, the same index, size and
+/// times.
+bool SameFile(const Snapshot& a, const Snapshot& b);
+
+/// True when `now` is `then` with nothing written since: the same file,
+/// size, and modification and change times. The input must stay so.
+bool Unwritten(const Snapshot& then, const Snapshot& now);
+
+/// True when what is at a name now is still what a replace decided on:
+/// the same kind of thing, the same file, with the same mode, owner and
+/// group. A write, another hard link, a new access time, a mode set to
+/// what it was, or a rename away and back leave all that as it was.
+bool StillAsLookedAt(const Snapshot& then, const Snapshot& now);
+
+/// True when a file's snapshots cannot tell whether what they do not hold
+/// (an ACL) has changed: the change time moved, or it has no part of a
+/// second (a file system of whole seconds), so that a change in the same
+/// second would not show.
+bool MayHaveChangedUnseen(const Snapshot& then, const Snapshot& now);
 
 /// The owner and the group of a file.
 struct Owners {

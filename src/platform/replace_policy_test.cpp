@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace vorcask::platform {
@@ -118,15 +119,15 @@ TEST(CreationMode, IsAnyNewFilesOrTheOldModeOrPrivate) {
 }
 
 TEST(RefusalFor, RefusesWhatARenameCannotReplaceOrWouldOpen) {
-  using Kind = NameFacts::Kind;
+  using Kind = Snapshot::Kind;
   NameFacts file;
-  file.kind = Kind::kFile;
-  file.taken = true;
-  file.owner = 1001;
+  file.leads_to = Kind::kFile;
+  file.name.kind = Kind::kFile;
+  file.name.owner = 1001;
   file.runner = 1001;
   NameFacts sticky = file;
-  sticky.folder_sticky = true;
-  sticky.folder_owner = kRoot;
+  sticky.folder.mode = 01777;
+  sticky.folder.owner = kRoot;
   struct Case {
     const char* what;
     NameFacts facts;
@@ -139,45 +140,157 @@ TEST(RefusalFor, RefusesWhatARenameCannotReplaceOrWouldOpen) {
   const Case cases[] = {
       {"nothing at the name", NameFacts{}, Cause::kNone},
       {"one's own file", file, Cause::kNone},
-      {"a folder", with(file, [](NameFacts& f) { f.kind = Kind::kFolder; }), Cause::kFolder},
+      {"a folder", with(file, [](NameFacts& f) { f.leads_to = Kind::kFolder; }), Cause::kFolder},
       {"the input", with(file, [](NameFacts& f) { f.is_input = true; }), Cause::kIsTheInput},
       {"held by another program", with(file, [](NameFacts& f) { f.held = true; }), Cause::kHeld},
       {"not writable", with(file, [](NameFacts& f) { f.writable = false; }), Cause::kMayNotReplace},
       {"marked read-only", with(file, [](NameFacts& f) { f.writable = false, f.read_only = true; }),
        Cause::kReadOnlyFile},
       {"a dangling link, whatever the rights",
-       with(NameFacts{}, [](NameFacts& f) { f.taken = true, f.writable = false; }), Cause::kNone},
-      {"a FIFO where a rename replaces it", with(file, [](NameFacts& f) { f.kind = Kind::kOther; }),
+       with(NameFacts{}, [](NameFacts& f) { f.name.kind = Kind::kLink, f.writable = false; }),
        Cause::kNone},
+      {"a FIFO where a rename replaces it",
+       with(file, [](NameFacts& f) { f.leads_to = Kind::kOther; }), Cause::kNone},
       {"a device where no rename replaces it",
-       with(file, [](NameFacts& f) { f.kind = Kind::kOther, f.other_replaceable = false; }),
+       with(file, [](NameFacts& f) { f.leads_to = Kind::kOther, f.other_replaceable = false; }),
        Cause::kNotOnADisk},
       {"an ACL that cannot be read",
        with(file, [](NameFacts& f) { f.attributes_unreadable = true; }), Cause::kAclUnreadable},
-      {"an immutable image", with(file, [](NameFacts& f) { f.fixed = true; }), Cause::kFixed},
+      {"an immutable image", with(file, [](NameFacts& f) { f.name.flags = Snapshot::kImmutable; }),
+       Cause::kFixed},
       // Root may write anything but an immutable file: that is the reason.
       {"an immutable image that may not be written for it",
-       with(file, [](NameFacts& f) { f.fixed = true, f.writable = false; }), Cause::kFixed},
+       with(file, [](NameFacts& f) { f.name.flags = Snapshot::kImmutable, f.writable = false; }),
+       Cause::kFixed},
       {"an append-only folder, and no image",
-       with(NameFacts{}, [](NameFacts& f) { f.folder_fixed = true; }), Cause::kFixed},
-      {"a mount point", with(file, [](NameFacts& f) { f.mount_point = true; }), Cause::kMountPoint},
+       with(NameFacts{}, [](NameFacts& f) { f.folder.flags = Snapshot::kAppendOnly; }),
+       Cause::kFixed},
+      {"a mount point", with(file, [](NameFacts& f) { f.name.flags = Snapshot::kMountRoot; }),
+       Cause::kMountPoint},
       {"a sandbox that refuses renames", with(file, [](NameFacts& f) { f.renames_refused = true; }),
        Cause::kNoRenames},
       // The sticky folder's three allowances.
       {"a sticky folder, one's own image", sticky, Cause::kNone},
-      {"a sticky folder, another's image", with(sticky, [](NameFacts& f) { f.owner = 1003; }),
+      {"a sticky folder, another's image", with(sticky, [](NameFacts& f) { f.name.owner = 1003; }),
        Cause::kStickyFolder},
       {"a sticky folder of one's own, another's image",
-       with(sticky, [](NameFacts& f) { f.owner = 1003, f.folder_owner = 1001; }), Cause::kNone},
-      {"a sticky folder, root replacing another's image",
-       with(sticky, [](NameFacts& f) { f.owner = 1003, f.runner = kRoot; }), Cause::kNone},
-      {"a sticky folder, nothing at the name",
-       with(sticky, [](NameFacts& f) { f.kind = Kind::kNothing, f.taken = false, f.owner = 1003; }),
+       with(sticky, [](NameFacts& f) { f.name.owner = 1003, f.folder.owner = 1001; }),
        Cause::kNone},
+      {"a sticky folder, root replacing another's image",
+       with(sticky, [](NameFacts& f) { f.name.owner = 1003, f.runner = kRoot; }), Cause::kNone},
+      {"a sticky folder, nothing at the name",
+       with(sticky, [](NameFacts& f) { f.leads_to = Kind::kNothing, f.name = {}; }), Cause::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(RefusalFor(c.facts)), static_cast<int>(c.expected)) << c.what;
   }
+}
+
+TEST(SameFile, AnotherVolumeIsTheSameFileOnlyWhenAllElseAgrees) {
+  // File indexes are small numbers, met again on every volume (NTFS gives
+  // the first files of each the same ones); a file seen through another
+  // mount (an overlay) shows another volume and agrees on all the rest.
+  Snapshot file;
+  file.kind = Snapshot::Kind::kFile;
+  file.volume = 7;
+  file.index = 42;
+  file.size = 1000;
+  file.modified = {100, 5};
+  file.changed = {200, 6};
+  auto changed = [&](auto change) {
+    Snapshot other = file;
+    change(other);
+    return other;
+  };
+  const std::pair<Snapshot, bool> cases[] = {
+      {file, true},
+      {changed([](Snapshot& f) { f.size = 2000; }), true},  // grown, in place
+      {changed([](Snapshot& f) { f.volume = 8; }), true},
+      {changed([](Snapshot& f) {
+         f.volume = 8;
+         f.size = 999;
+       }),
+       false},
+      {changed([](Snapshot& f) {
+         f.volume = 8;
+         f.modified.nanoseconds = 4;
+       }),
+       false},
+      {changed([](Snapshot& f) {
+         f.volume = 8;
+         f.changed.seconds = 201;
+       }),
+       false},
+      {changed([](Snapshot& f) { f.index = 43; }), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(SameFile(cases[i].first, file), cases[i].second) << "case " << i;
+    EXPECT_EQ(SameFile(file, cases[i].first), cases[i].second) << "case " << i;
+  }
+}
+
+TEST(Snapshots, WhatCountsAsWrittenAndWhatAsChangedForAReplace) {
+  // Unwritten: the input must stay exactly as it was read. StillAsLookedAt:
+  // the old image must still be what the new one's mode and owners were
+  // decided for. MayHaveChangedUnseen: whether what no snapshot holds (an
+  // ACL) must be read again to know.
+  Snapshot then;
+  then.kind = Snapshot::Kind::kFile;
+  then.volume = 7;
+  then.index = 42;
+  then.size = 1000;
+  then.modified = {100, 5};
+  then.changed = {200, 6};
+  then.mode = 0640;
+  then.owner = 1001;
+  then.group = 2001;
+  struct Case {
+    const char* what;
+    void (*change)(Snapshot&);
+    bool unwritten, still_as_looked_at, may_have_changed_unseen;
+  };
+  const Case cases[] = {
+      {"nothing", [](Snapshot&) {}, true, true, false},
+      {"written",
+       [](Snapshot& s) {
+         s.size = 1001, s.modified = {300, 0}, s.changed = {300, 1};
+       },
+       false, true, true},
+      {"its times put back",
+       [](Snapshot& s) {
+         s.changed = {300, 1};
+       },
+       false, true, true},
+      // A hard link, touch -a, a mode set to what it was, mv away and back.
+      {"only its change time moved",
+       [](Snapshot& s) {
+         s.changed = {200, 7};
+       },
+       false, true, true},
+      {"chmod",
+       [](Snapshot& s) {
+         s.mode = 0644, s.changed = {300, 1};
+       },
+       false, false, true},
+      {"chmod, its change time the same", [](Snapshot& s) { s.mode = 0660; }, true, false, false},
+      {"chown", [](Snapshot& s) { s.owner = 1002; }, true, false, false},
+      {"chgrp", [](Snapshot& s) { s.group = 2002; }, true, false, false},
+      {"another file", [](Snapshot& s) { s.index = 43; }, false, false, false},
+      {"another volume", [](Snapshot& s) { s.volume = 8; }, false, false, false},
+      {"a link now", [](Snapshot& s) { s.kind = Snapshot::Kind::kLink; }, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Snapshot now = then;
+    c.change(now);
+    EXPECT_EQ(Unwritten(then, now), c.unwritten) << c.what;
+    EXPECT_EQ(StillAsLookedAt(then, now), c.still_as_looked_at) << c.what;
+    EXPECT_EQ(MayHaveChangedUnseen(then, now), c.may_have_changed_unseen) << c.what;
+  }
+  // On a file system of whole seconds nothing tells a change in the same
+  // second: what no snapshot holds is always read again.
+  Snapshot whole = then;
+  whole.changed = {200, 0};
+  EXPECT_TRUE(MayHaveChangedUnseen(whole, whole));
 }
 
 }  // namespace

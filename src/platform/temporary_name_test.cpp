@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The temporary names of pending images: hidden, beside the image, no
 // longer than its name, and a new one at every call.
-#include "platform/pending_image.h"
+#include "platform/temporary_name.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -58,43 +57,6 @@ TEST(TemporaryName, FreshNamesChangeFromCallToCallAndKeepTheirShape) {
     seen.insert(name);
   }
   EXPECT_GE(seen.size(), 999u);
-}
-
-TEST(SameFile, AnotherVolumeIsTheSameFileOnlyWhenAllElseAgrees) {
-  // File indexes are small numbers, met again on every volume (NTFS gives
-  // the first files of each the same ones); a file seen through another
-  // mount (an overlay) shows another volume and agrees on all the rest.
-  const FileIdentity file = {7, 42, 1000, {100, 5}, {200, 6}};
-  auto changed = [&](auto change) {
-    FileIdentity other = file;
-    change(other);
-    return other;
-  };
-  const std::pair<FileIdentity, bool> cases[] = {
-      {file, true},
-      {changed([](FileIdentity& f) { f.size = 2000; }), true},  // grown, in place
-      {changed([](FileIdentity& f) { f.volume = 8; }), true},
-      {changed([](FileIdentity& f) {
-         f.volume = 8;
-         f.size = 999;
-       }),
-       false},
-      {changed([](FileIdentity& f) {
-         f.volume = 8;
-         f.modified.nanoseconds = 4;
-       }),
-       false},
-      {changed([](FileIdentity& f) {
-         f.volume = 8;
-         f.changed.seconds = 201;
-       }),
-       false},
-      {changed([](FileIdentity& f) { f.index = 43; }), false},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(SameFile(cases[i].first, file), cases[i].second) << "case " << i;
-    EXPECT_EQ(SameFile(file, cases[i].first), cases[i].second) << "case " << i;
-  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix_policy.h"
+#include "platform/posix/signals.h"
 
 namespace vorcask {
 namespace {
