@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-# The manual's check needs only man (man-db) and bash.
+# The manual's check needs only man (man-db) and bash, and a program that
+# prints every text it must hold.
 if(NOT CMAKE_CROSSCOMPILING)
   find_program(VORCASK_MAN man)
   if(VORCASK_MAN)
-    add_test(NAME manual_page COMMAND ${PROJECT_SOURCE_DIR}/man/check ${VORCASK_MANUAL})
+    add_executable(vorcask_messages man/messages.cpp)
+    target_link_libraries(vorcask_messages PRIVATE vorcask_core vorcask_warnings)
+    add_test(NAME manual_page COMMAND ${PROJECT_SOURCE_DIR}/man/check ${VORCASK_MANUAL}
+                                      $<TARGET_FILE:vorcask_messages>)
   endif()
 endif()
 
@@ -43,6 +47,8 @@ add_executable(vorcask_unit_tests
   src/platform/replace_policy_test.cpp
   ${VORCASK_PLATFORM_TEST_SOURCE})
 target_link_libraries(vorcask_unit_tests PRIVATE vorcask_core vorcask_warnings GTest::gtest_main)
+# The helpers that tests share (tests/support/).
+target_include_directories(vorcask_unit_tests PRIVATE tests)
 
 if(CMAKE_CROSSCOMPILING)
   # A cross-built test runs through CMAKE_CROSSCOMPILING_EMULATOR (wine for
@@ -60,11 +66,13 @@ if(CMAKE_CROSSCOMPILING)
         "A native build of this tree, whose end-to-end test programs then run this build's program")
     if(VORCASK_NATIVE_BUILD)
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
-      # qemu-user keeps real-time signals of the host's for itself: one sent
-      # to it from outside ends qemu before the program can act on it.
+      # The cases that qemu-user cannot host, from tests/e2e/skips.
       set(e2e_filter "")
       if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu")
-        set(e2e_filter --gtest_filter=-Conversion.SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves/*)
+        file(STRINGS ${PROJECT_SOURCE_DIR}/tests/e2e/skips qemu_skips REGEX "^qemu ")
+        list(TRANSFORM qemu_skips REPLACE "^qemu +" "")
+        list(JOIN qemu_skips ":" qemu_skips)
+        set(e2e_filter --gtest_filter=-${qemu_skips})
       endif()
       foreach(suite e2e warnings)
         set(suite_program ${VORCASK_NATIVE_BUILD}/vorcask_${suite}_tests)
@@ -86,25 +94,29 @@ else()
   include(GoogleTest)
   gtest_discover_tests(vorcask_unit_tests)
 
-  # Runs the real program, as a user would, in temporary directories.
-  add_executable(vorcask_e2e_tests src/driver/driver_test.cpp src/driver/faults_test.cpp
-                                   src/driver/replace_test.cpp src/driver/e2e.h)
-  target_include_directories(vorcask_e2e_tests PRIVATE src)
-  target_link_libraries(vorcask_e2e_tests PRIVATE vorcask_warnings GTest::gtest_main)
-  target_compile_definitions(vorcask_e2e_tests PRIVATE
-    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>"
-    $<$<BOOL:${VORCASK_PLAIN_POSIX}>:VORCASK_PLAIN_POSIX>)
-  add_dependencies(vorcask_e2e_tests vorcask)
-  gtest_discover_tests(vorcask_e2e_tests NO_PRETTY_VALUES)
-  # The warnings on standard error, against the same program.
-  add_executable(vorcask_warnings_tests src/driver/warnings_test.cpp src/driver/e2e.h)
-  target_include_directories(vorcask_warnings_tests PRIVATE src)
-  target_link_libraries(vorcask_warnings_tests PRIVATE vorcask_warnings GTest::gtest_main)
-  target_compile_definitions(vorcask_warnings_tests PRIVATE
-    VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}"
-    $<$<BOOL:${VORCASK_PLAIN_POSIX}>:VORCASK_PLAIN_POSIX>)
-  add_dependencies(vorcask_warnings_tests vorcask)
-  gtest_discover_tests(vorcask_warnings_tests NO_PRETTY_VALUES)
+  # The end-to-end suites (tests/e2e/): the real program, run as a user
+  # would, in temporary directories, against the harness there.
+  set(e2e_headers tests/e2e/harness.h tests/e2e/strace.h tests/e2e/seccomp.h
+                  tests/e2e/landlock.h tests/e2e/acl.h)
+  add_executable(vorcask_e2e_tests tests/e2e/conversion_test.cpp tests/e2e/faults_test.cpp
+                                   tests/e2e/replace_test.cpp ${e2e_headers})
+  # The messages: warnings and reasons on standard error, help and version.
+  add_executable(vorcask_warnings_tests tests/e2e/messages_test.cpp ${e2e_headers})
+  foreach(suite vorcask_e2e_tests vorcask_warnings_tests)
+    target_include_directories(${suite} PRIVATE tests)
+    target_link_libraries(${suite} PRIVATE vorcask_warnings GTest::gtest_main)
+    target_compile_definitions(${suite} PRIVATE
+      VORCASK_PROGRAM="$<TARGET_FILE:vorcask>" VORCASK_VERSION="${PROJECT_VERSION}"
+      $<$<BOOL:${VORCASK_PLAIN_POSIX}>:VORCASK_PLAIN_POSIX>)
+    add_dependencies(${suite} vorcask)
+    gtest_discover_tests(${suite} NO_PRETTY_VALUES)
+  endforeach()
+
+  # Each case that a runner leaves out is still a case.
+  add_test(NAME e2e_skips COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/check-skips
+                                  ${PROJECT_SOURCE_DIR}/tests/e2e/skips
+                                  $<TARGET_FILE:vorcask_e2e_tests>
+                                  $<TARGET_FILE:vorcask_warnings_tests>)
 
   # castool's audio of an image decodes back into the image's blocks
   # (skipped, and says so, without castool: Debian's mame-tools).

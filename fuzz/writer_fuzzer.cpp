@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cassette/cassette.h"
-#include "cassette/memory_io.h"
+#include "support/memory_io.h"
 
 namespace {
 

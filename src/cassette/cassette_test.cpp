@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cassette/cassette.h"
-#include "cassette/memory_io.h"
-#include "cassette/reference_image.h"
+#include "support/memory_io.h"
+#include "support/reference_image.h"
 
 #include <gtest/gtest.h>
 

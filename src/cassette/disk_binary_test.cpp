@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cassette/disk_binary.h"
-#include "cassette/memory_io.h"
+#include "support/memory_io.h"
 
 #include <gtest/gtest.h>
 

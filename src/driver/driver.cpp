@@ -20,9 +20,6 @@ constexpr std::string_view kShortHelpOption = "-h";
 // What Windows users type for help.
 constexpr std::string_view kWindowsHelpOption = "/?";
 constexpr std::string_view kVersionOption = "--version";
-// Begins the line on standard error that says why a run failed, as
-// kWarningPrefix begins a warning.
-constexpr std::string_view kErrorPrefix = "vorcask: error: ";
 // The build gives the version, from the project's one statement of it.
 constexpr std::string_view kVersion = "vorcask " VORCASK_VERSION "\r\n";
 
@@ -60,11 +57,8 @@ class FileSource : public ByteSource {
 // where both reach one terminal or one file.
 ExitStatus Fail(std::string_view message, std::string_view detail, Step step, std::string_view path,
                 const platform::Failure& failure, const std::string& more = "") {
-  std::string reason = Reason(step, failure);
-  if (!reason.empty()) {
-    platform::ShowWarning(std::string(kErrorPrefix) + "cannot " + std::string(Verb(step)) + " " +
-                          Quoted(path) + ": " + reason);
-  }
+  const std::string reason = ReasonLine(step, path, failure);
+  if (!reason.empty()) platform::ShowWarning(reason);
   if (!more.empty()) platform::ShowWarning(more);
   std::string text(message);
   text += detail;
@@ -79,9 +73,8 @@ std::string LeftBehind(std::string_view prefix, const platform::PendingImage& im
                        const std::string& output_path) {
   const std::string& name = image.temporary.left_behind();
   if (name.empty()) return "";
-  const std::string path = platform::SplitPath(output_path).folder + name;
-  return std::string(prefix) + "cannot remove " + Quoted(path) + ": " +
-         Reason(Step::kRemove, image.temporary.left_why());
+  return ReasonLine(Step::kRemove, platform::SplitPath(output_path).folder + name,
+                    image.temporary.left_why(), prefix);
 }
 
 // The shells the arguments came through. Where the program splits its raw

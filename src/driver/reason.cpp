@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "driver/reason.h"
 
+#include "rules/warnings.h"
+
 namespace vorcask {
 
 std::string_view Verb(Step step) {
@@ -88,6 +90,20 @@ std::string Reason(Step step, const platform::Failure& failure) {
       return "this user may not make files in its folder";
   }
   return "";
+}
+
+std::string ReasonLine(Step step, std::string_view path, const platform::Failure& failure,
+                       std::string_view prefix) {
+  const std::string reason = Reason(step, failure);
+  if (reason.empty()) return "";
+  std::string line(prefix);
+  line += "cannot ";
+  line += Verb(step);
+  line += ' ';
+  line += Quoted(path);
+  line += ": ";
+  line += reason;
+  return line;
 }
 
 }  // namespace vorcask

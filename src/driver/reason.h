@@ -22,6 +22,16 @@ std::string_view Verb(Step step);
 /// never empty but for Cause::kNone, which has nothing to say.
 std::string Reason(Step step, const platform::Failure& failure);
 
+/// Begins the line on standard error that says why a run failed, as
+/// kWarningPrefix begins a warning.
+constexpr std::string_view kErrorPrefix = "vorcask: error: ";
+
+/// The whole line that says why `step` failed for `path`, such as
+/// vorcask: error: cannot read "game.bin": there is no such file or folder
+/// or "" when the failure has no words. `prefix` begins it.
+std::string ReasonLine(Step step, std::string_view path, const platform::Failure& failure,
+                       std::string_view prefix = kErrorPrefix);
+
 }  // namespace vorcask
 
 #endif  // VORCASK_DRIVER_REASON_H_

@@ -47,5 +47,14 @@ TEST(Reason, NoCauseSaysNothingAndTheStepsHaveTheirVerbs) {
   EXPECT_EQ(Reason(Step::kCreate, {Cause::kSystem, 5}), platform::SystemMessage(5));
 }
 
+TEST(ReasonLine, NamesTheStepAndThePathOnOneLine) {
+  EXPECT_EQ(ReasonLine(Step::kRead, "dir/game\n.bin", {Cause::kNoSuchFile}),
+            "vorcask: error: cannot read \"dir/game\\x0A.bin\": there is no such file or folder");
+  EXPECT_EQ(
+      ReasonLine(Step::kRemove, ".game.c.abc123", {Cause::kNoPermission}, "vorcask: warning: "),
+      "vorcask: warning: cannot remove \".game.c.abc123\": this user may not remove it");
+  EXPECT_EQ(ReasonLine(Step::kCreate, "game.c10", Failure{}), "");
+}
+
 }  // namespace
 }  // namespace vorcask

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "cassette/reference_image.h"
-#include "driver/e2e.h"
+#include "e2e/harness.h"
+#include "support/reference_image.h"
 
 namespace {
 
@@ -435,14 +435,10 @@ TEST_P(Reasons, SayWhatThisUserMayNotDo) {
 }
 
 TEST_P(Reasons, SayTheDiskIsFull) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
   const fs::path small = dir_ / "small";
-  fs::create_directory(small);
   // 16 pages: room for the input's 10, not for the image's 11 as well.
-  if (mount("vorcask-test", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  Mounted unmount(small);
+  std::optional<Mounted> mounted;
+  if (std::string why = MountTmpfs(small, "64k", &mounted); !why.empty()) GTEST_SKIP() << why;
   WriteFile(small / "game.bin", Raw(40960));
   Result r = RunProgram(dir_, {"small/game.bin", "1", "2"});
   EXPECT_EQ(r.output, kBanner + kErrorWrite);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The image written the plainest way: a byte at a time, straight from the
 // description of the format. Tests and fuzzers hold the real writer to it.
-#ifndef VORCASK_CASSETTE_REFERENCE_IMAGE_H_
-#define VORCASK_CASSETTE_REFERENCE_IMAGE_H_
+#ifndef VORCASK_TESTS_SUPPORT_REFERENCE_IMAGE_H_
+#define VORCASK_TESTS_SUPPORT_REFERENCE_IMAGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -43,4 +43,4 @@ inline std::string ReferenceImage(const std::string& data, const std::string& na
 
 }  // namespace vorcask::testing
 
-#endif  // VORCASK_CASSETTE_REFERENCE_IMAGE_H_
+#endif  // VORCASK_TESTS_SUPPORT_REFERENCE_IMAGE_H_

@@ -5,8 +5,8 @@
 // it means by what that call acts on (a path, a descriptor, a flag), and
 // runs it again with that call tampered with. strace does this to the real
 // program, static or not, with no seam in it.
-#ifndef VORCASK_DRIVER_STRACE_H_
-#define VORCASK_DRIVER_STRACE_H_
+#ifndef VORCASK_TESTS_E2E_STRACE_H_
+#define VORCASK_TESTS_E2E_STRACE_H_
 
 #include <sys/types.h>
 
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/e2e.h"
+#include "e2e/harness.h"
 
 namespace vorcask::e2e {
 
@@ -199,4 +199,4 @@ inline Call WaitUntilHeld(Child& child, const fs::path& log, const Call& meant) 
 
 }  // namespace vorcask::e2e
 
-#endif  // VORCASK_DRIVER_STRACE_H_
+#endif  // VORCASK_TESTS_E2E_STRACE_H_

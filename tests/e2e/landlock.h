@@ -2,8 +2,8 @@
 // A sandbox that lets a process make files but not remove them: Landlock
 // handling only the removal of files, and allowing it nowhere. A rename
 // takes a file from its name, and is refused too; so is unlink.
-#ifndef VORCASK_DRIVER_LANDLOCK_H_
-#define VORCASK_DRIVER_LANDLOCK_H_
+#ifndef VORCASK_TESTS_E2E_LANDLOCK_H_
+#define VORCASK_TESTS_E2E_LANDLOCK_H_
 
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -33,4 +33,4 @@ inline bool ForbidRemovingFiles() {
 
 }  // namespace vorcask::e2e
 
-#endif  // VORCASK_DRIVER_LANDLOCK_H_
+#endif  // VORCASK_TESTS_E2E_LANDLOCK_H_

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "cassette/reference_image.h"
-#include "driver/acl.h"
-#include "driver/e2e.h"
-#include "driver/landlock.h"
+#include "e2e/acl.h"
+#include "e2e/harness.h"
+#include "e2e/landlock.h"
+#include "support/reference_image.h"
 
 namespace {
 
@@ -304,18 +304,14 @@ TEST_P(Replacing, AppendOnlyOrImmutableFolderOrImageIsRefusedBeforeWriting) {
 }
 
 TEST_P(Replacing, FolderThatIsAMountPointTakesItsImage) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
   const fs::path stick = dir_ / "stick";
-  fs::create_directory(stick);
-  if (mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  Mounted mounted(stick);
+  std::optional<Mounted> mounted;
+  if (std::string why = MountTmpfs(stick, "1m", &mounted); !why.empty()) GTEST_SKIP() << why;
   WriteFile(stick / "game.bin", Program(600));
   Result r = RunProgram(stick, {"game.bin", "1", "2"});
   std::error_code error;
   std::uintmax_t size = fs::file_size(stick / "game.c10", error);
-  mounted.Unmount();
+  mounted->Unmount();
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(size, ImageLength(600));
 }

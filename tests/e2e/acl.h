@@ -2,8 +2,8 @@
 // POSIX ACLs for the end-to-end tests, in the extended-attribute form the
 // kernel reads and writes, so that a case can set one and compare it byte
 // for byte without a library.
-#ifndef VORCASK_DRIVER_ACL_H_
-#define VORCASK_DRIVER_ACL_H_
+#ifndef VORCASK_TESTS_E2E_ACL_H_
+#define VORCASK_TESTS_E2E_ACL_H_
 
 #include <sys/xattr.h>
 
@@ -68,4 +68,4 @@ inline std::string NoAclsIn(const std::filesystem::path& dir) {
 
 }  // namespace vorcask::e2e
 
-#endif  // VORCASK_DRIVER_ACL_H_
+#endif  // VORCASK_TESTS_E2E_ACL_H_

@@ -8,8 +8,8 @@
 // The tests must be safe when the program is wrong: a run is limited in
 // the size of the files it can write, and a test never changes anything
 // through a path that the program should have replaced (see ChmodHere).
-#ifndef VORCASK_DRIVER_E2E_H_
-#define VORCASK_DRIVER_E2E_H_
+#ifndef VORCASK_TESTS_E2E_HARNESS_H_
+#define VORCASK_TESTS_E2E_HARNESS_H_
 
 #include <fcntl.h>
 #include <grp.h>
@@ -39,6 +39,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,8 +47,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/landlock.h"
-#include "driver/seccomp.h"
+#include "e2e/landlock.h"
+#include "e2e/seccomp.h"
 
 namespace vorcask::e2e {
 
@@ -533,6 +534,23 @@ class Mounted {
   fs::path at_;
 };
 
+/// Mounts a tmpfs of `size` bytes ("64k", "8m") at `at`, a folder it
+/// makes, for as long as `*mounted` lives; or returns why it cannot, for
+/// the test to skip with.
+inline std::string MountTmpfs(const fs::path& at, const std::string& size,
+                              std::optional<Mounted>* mounted) {
+  if (geteuid() != 0) return "mounting a file system takes root";
+  std::error_code error;
+  fs::create_directory(at, error);
+  if (error) return "cannot make " + at.string() + ": " + error.message();
+  const std::string options = "size=" + size;
+  if (mount("vorcask-test", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  mounted->emplace(at);
+  return "";
+}
+
 /// A folder that a test made outside its own (in /dev/shm, say), removed
 /// when the test ends, however it ends.
 class MadeFolder {
@@ -692,4 +710,4 @@ class Conversion : public ::testing::TestWithParam<TemporaryFile> {
 
 }  // namespace vorcask::e2e
 
-#endif  // VORCASK_DRIVER_E2E_H_
+#endif  // VORCASK_TESTS_E2E_HARNESS_H_

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "cassette/reference_image.h"
-#include "driver/acl.h"
-#include "driver/e2e.h"
-#include "driver/strace.h"
+#include "e2e/acl.h"
+#include "e2e/harness.h"
+#include "e2e/strace.h"
+#include "support/reference_image.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "cassette/reference_image.h"
-#include "driver/e2e.h"
+#include "e2e/harness.h"
+#include "support/reference_image.h"
 
 namespace {
 
@@ -702,20 +702,16 @@ TEST_P(Conversion, RootWithoutProcStillReplacesALinkAndMakesAnUnnamedFile) {
 TEST_P(Conversion, InputAtTheTopOfAMountedFileSystemConverts) {
   // A USB stick, a loop or network mount: the folder is a mount's root.
   if (IsWindowsProgram()) GTEST_SKIP() << "Wine's drives are folders of the Linux side";
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
   const fs::path top = dir_ / "top";
-  fs::create_directory(top);
-  if (mount("vorcask-test", top.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  Mounted mounted(top);
+  std::optional<Mounted> mounted;
+  if (std::string why = MountTmpfs(top, "8m", &mounted); !why.empty()) GTEST_SKIP() << why;
   WriteFile(top / "game.bin", Program(600));
   WriteFile(top / "game.c10", "old image");
   Result r = RunProgram(top, {"game.bin", "1", "2"});
   std::string image = ReadFile(top / "game.c10");
   std::error_code error;
   std::ptrdiff_t names = std::distance(fs::directory_iterator(top, error), {});
-  mounted.Unmount();
+  mounted->Unmount();
   EXPECT_EQ(r.output, kBanner);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(image, ReferenceImage(Program(600), "GAME    ", 1, 2));

@@ -3,8 +3,8 @@
 // seccomp filter in the test's child before the program starts: the way
 // a file system without some facility, an older kernel or a sandbox
 // answers, made to order on any machine.
-#ifndef VORCASK_DRIVER_SECCOMP_H_
-#define VORCASK_DRIVER_SECCOMP_H_
+#ifndef VORCASK_TESTS_E2E_SECCOMP_H_
+#define VORCASK_TESTS_E2E_SECCOMP_H_
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -97,4 +97,4 @@ inline bool RefuseCalls(const Refused& refused) {
 
 }  // namespace vorcask::e2e
 
-#endif  // VORCASK_DRIVER_SECCOMP_H_
+#endif  // VORCASK_TESTS_E2E_SECCOMP_H_

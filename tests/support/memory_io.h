@@ -2,8 +2,8 @@
 // A sink and a source in memory, for the tests of what reads and writes
 // through them: a sink that can fail at a chosen byte, and a source that
 // delivers in pieces and can fail at its end.
-#ifndef VORCASK_CASSETTE_MEMORY_IO_H_
-#define VORCASK_CASSETTE_MEMORY_IO_H_
+#ifndef VORCASK_TESTS_SUPPORT_MEMORY_IO_H_
+#define VORCASK_TESTS_SUPPORT_MEMORY_IO_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -56,4 +56,4 @@ class MemorySource : public ByteSource {
 
 }  // namespace vorcask::testing
 
-#endif  // VORCASK_CASSETTE_MEMORY_IO_H_
+#endif  // VORCASK_TESTS_SUPPORT_MEMORY_IO_H_
