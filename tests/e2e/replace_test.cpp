@@ -610,19 +610,49 @@ TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
   r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
   EXPECT_EQ(r.output, kBanner) << r;
   EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600)));
-  std::set<std::string> names = Names();
+  // The name a named temporary file had, which could not be removed.
+  auto left_behind = [&]() -> std::string {
+    for (const std::string& name : Names()) {
+      if (name.compare(0, 8, ".game.c.") == 0) return name;
+    }
+    return "";
+  };
+  auto line = [](const char* kind, const std::string& name) {
+    return "vorcask: " + std::string(kind) + ": cannot remove \"" + name +
+           "\": this user may not remove it\n";
+  };
+  std::string left = left_behind();
   if (Named()) {
     // A named temporary file is linked to the image's name, and cannot be
-    // removed from its own: it stays beside the image, as the manual says.
-    EXPECT_EQ(names.size(), 3u);
-    for (const std::string& name : names) {
-      if (name != "game.bin" && name != "game.c10") {
-        EXPECT_EQ(name.compare(0, 8, ".game.c."), 0) << name;
-      }
-    }
-    return;
+    // removed from its own: it stays beside the image, and the run says so.
+    EXPECT_NE(left, "");
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", left}));
+    EXPECT_EQ(r.error, line("warning", left));
+    EXPECT_EQ(Lstat(dir_ / left).st_ino, Lstat(dir_ / "game.c10").st_ino);
+  } else {
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+    EXPECT_EQ(r.error, "");
   }
-  EXPECT_EQ(names, (std::set<std::string>{"game.bin", "game.c10"}));
+
+  // A write that fails leaves a named temporary file that cannot be
+  // removed: the run names it.
+  for (const std::string& name : Names()) {
+    if (name != "game.bin") fs::remove(dir_ / name);
+  }
+  options.file_size_limit = 100;
+  r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.output, kBanner + kErrorWrite) << r;
+  left = left_behind();
+  const std::string write_failed =
+      "vorcask: error: cannot write \"game.c10\": it would pass the file-size limit\n";
+  if (Named()) {
+    EXPECT_NE(left, "");
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", left}));
+    EXPECT_EQ(r.error, write_failed + line("error", left));
+  } else {
+    EXPECT_EQ(Names(), std::set<std::string>{"game.bin"});
+    EXPECT_EQ(r.error, write_failed);
+  }
 }
 
 // Where the kernel will not link a file by its descriptor, the path under
