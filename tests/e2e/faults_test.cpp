@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,21 @@ using vorcask::testing::ReferenceImage;
 // Long enough for the case to act while a call is held, however loaded the
 // machine; each case checks that it acted in time.
 const std::string kHold = "2s";
+
+// A change made to the image's name while the program is held in a call
+// near the end of its run, and what the name holds afterwards.
+struct Change {
+  const char* what;
+  bool old_image;                         // an old image is there as the run begins
+  std::function<bool(const Call&)> hold;  // the call to hold; none: the image's close
+  std::function<void()> change;
+  std::string left;  // what the name holds afterwards (ReadFile); "": nothing
+  mode_t mode;
+  std::set<std::string> names;              // the names in the folder afterwards
+  const char* not_plain_posix = nullptr;    // why a plain POSIX build cannot hold it
+  std::function<void()> prepare = nullptr;  // more, before the run
+  std::function<void()> check = nullptr;    // more, after it
+};
 
 class Fault : public Conversion {
  protected:
@@ -110,6 +126,11 @@ class Fault : public Conversion {
     EXPECT_EQ(ReadFile(dir_ / "game.bin"), Program(600));
     EXPECT_EQ(Names(), before_);
   }
+
+  /// Runs the program once for each change (below), held in a call near
+  /// its end while the change is made: `refused`, the run must fail, for
+  /// the change touches what was decided on; else it must convert.
+  void RunChanges(const std::vector<Change>& changes, bool refused);
 
   /// Starts the program, which makes a named temporary file, held as `hold`
   /// says in the call that makes it, which `*meant` is set to. Returns the
@@ -211,7 +232,9 @@ TEST_P(Fault, FailedRenameIsAFailureToCreate) {
   const Call* renaming = Find(calls, RenamesOverTheImage);
   ASSERT_NE(renaming, nullptr) << "nothing was renamed to game.c10";
 
-  Result r = Traced(renaming->Inject("error=EPERM"), &calls);
+  // (EACCES: a system that refuses only an exchange of names, with EPERM
+  // say, gets a plain rename instead.)
+  Result r = Traced(renaming->Inject("error=EACCES"), &calls);
   ASSERT_NE(Tampered(calls), nullptr);
   EXPECT_EQ(r.output, kBanner + kErrorCreate);
   EXPECT_EQ(r.status, 1);
@@ -456,22 +479,12 @@ TEST_P(Fault, InputRewrittenWithItsTimesSetBackIsSeenOnWholeSecondTimes) {
   // `touch -r` does, or a copy that keeps times) changes only the change
   // time; where times are whole seconds (ext4 with small inodes, FAT, some
   // network file systems), only that time's seconds.
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
-  std::string why = NoRoomFor(aside_, 64 << 20);
-  if (!why.empty()) GTEST_SKIP() << why;
-  MakeSparseFile(aside_ / "coarse.img", 64 << 20);
   if (Tool("mkfs.ext4").empty())
     VORCASK_SKIP_FOR_WANT_OF("mkfs.ext4 is not installed (Debian: e2fsprogs)");
-  Options mkfs, mount;
-  mkfs.program = "mkfs.ext4";
-  mount.program = "mount";
-  Result made = RunProgram(aside_, {"-q", "-F", "-I", "128", "coarse.img"}, mkfs);
-  if (made.status != 0) GTEST_SKIP() << "cannot make an ext4 file system: " << made;
   const fs::path coarse = dir_ / "coarse";
-  fs::create_directory(coarse);
-  Result mounted = RunProgram(aside_, {"-o", "loop", "coarse.img", coarse.string()}, mount);
-  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted;
-  Mounted unmount(coarse);
+  std::optional<Mounted> mounted;
+  std::string why = MountWholeSecondExt4(aside_ / "coarse.img", coarse, &mounted);
+  if (!why.empty()) GTEST_SKIP() << why;
   // In a folder of its own: the top folder of a mount is another case.
   const fs::path folder = coarse / "in";
   fs::create_directory(folder);
@@ -676,28 +689,77 @@ TEST_P(Fault, ReplacedImageIsWrittenBackBeforeItTakesAnyName) {
   }
 }
 
+// The image's close, the last of its writing.
+const Call* ClosesTheImage(const std::vector<Call>& calls) {
+  const Call* writing = Find(calls, WritesTheImage);
+  if (writing == nullptr) return nullptr;
+  return Find(
+      calls, [&](const Call& c) { return c.name == "close" && c.Text(0) == writing->Text(0); },
+      writing);
+}
+
+void Fault::RunChanges(const std::vector<Change>& changes, bool refused) {
+  const fs::path image = dir_ / "game.c10";
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    if (kPlainPosix && c.not_plain_posix) {
+      std::cout << "not tried: " << c.what << ": " << c.not_plain_posix << "\n";
+      continue;
+    }
+    auto prepare = [&] {
+      for (const std::string& name : Names()) {
+        if (name != "game.bin") fs::remove(dir_ / name);
+      }
+      if (c.old_image) {
+        WriteFile(image, "old image");
+        ASSERT_TRUE(ChmodHere(image, 0644));
+      }
+      if (c.prepare) c.prepare();
+    };
+    prepare();
+    const fs::path log = aside_ / "clean.log";
+    Result clean = RunProgram(dir_, arguments_, UnderStrace(log));
+    ASSERT_EQ(clean.status, 0) << clean;
+    const std::vector<Call> calls = ReadTrace(log);
+    const Call* held = c.hold ? Find(calls, c.hold) : ClosesTheImage(calls);
+    ASSERT_NE(held, nullptr) << "no call to hold";
+    const Call meant = *held;
+    prepare();
+    ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << meant << " was not held";
+    c.change();
+    ASSERT_TRUE(StillHeld(meant)) << "the change came too late";
+    Result r = child_->Wait();
+    if (refused) {
+      EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+      EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r.output, kBanner) << r;
+      EXPECT_EQ(r.status, 0) << r;
+    }
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(image)));
+    } else {
+      EXPECT_EQ(ReadFile(image), c.left);
+      EXPECT_EQ(Mode(image), c.mode);
+    }
+    EXPECT_EQ(Names(), c.names);
+    if (c.check) c.check();
+  }
+}
+
 // The decisions of a replace are made as the run begins, for what is at the
 // image's name then; what comes to the name, or changes there, while the
 // image is written would get an image decided for something else. Each
 // change is made while the program is held in a call near its end.
 TEST_P(Fault, WhatChangesAtTheNameDuringTheRunIsNotReplaced) {
-  struct Case {
-    const char* what;
-    bool old_image;  // an old image is there as the run begins
-    std::function<bool(const Call&)> hold;
-    std::function<void()> change;
-    std::string left;  // what the name holds afterwards
-    mode_t mode;
-  };
-  auto closes_the_image = [](const std::vector<Call>& calls) -> const Call* {
-    const Call* writing = Find(calls, WritesTheImage);
-    if (writing == nullptr) return nullptr;
-    return Find(
-        calls, [&](const Call& c) { return c.name == "close" && c.Text(0) == writing->Text(0); },
-        writing);
-  };
   const fs::path image = dir_ / "game.c10";
-  const Case cases[] = {
+  const std::set<std::string> both = {"game.bin", "game.c10"};
+  auto put_another_file = [&] {
+    WriteFile(aside_ / "other", "another file");
+    ASSERT_TRUE(ChmodHere(aside_ / "other", 0644));
+    ASSERT_EQ(rename((aside_ / "other").c_str(), image.c_str()), 0);
+  };
+  std::vector<Change> changes = {
       // Another user's program makes the image first, private.
       {"a file made at a name that was free", false, NamesTheImage,
        [&] {
@@ -705,41 +767,145 @@ TEST_P(Fault, WhatChangesAtTheNameDuringTheRunIsNotReplaced) {
          ASSERT_TRUE(ChmodHere(aside_ / "theirs", 0600));
          ASSERT_EQ(rename((aside_ / "theirs").c_str(), image.c_str()), 0);
        },
-       "their image", 0600},
+       "their image", 0600, both},
       {"the old image made private", true, nullptr, [&] { ASSERT_TRUE(ChmodHere(image, 0600)); },
-       "old image", 0600},
-      {"another file put at the name", true, nullptr,
+       "old image", 0600, both},
+      {"another file put at the name", true, nullptr, put_another_file, "another file", 0644, both},
+      // The last look comes once the temporary file has its hidden name,
+      // and where the system can, once it has traded names with what is at
+      // the image's.
+      {"another file put at the name as the image takes it", true, NamesTheImage, put_another_file,
+       "another file", 0644, both,
+       "a plain POSIX build looks just before its rename, and a file that comes in between is "
+       "replaced, as the manual says"},
+      {"the old image removed as it is read",
+       true,
+       OpensTheOldImage,
+       [&] { ASSERT_TRUE(fs::remove(image)); },
+       "",
+       0,
+       {"game.bin"},
+       "a plain POSIX build reads the old image's mode as it looks"},
+      // A link at the name: what it leads to is the old image, as it was.
+      {"the old image made private through a link at the name",
+       false,
+       nullptr,
+       [&] { ASSERT_TRUE(ChmodHere(dir_ / "target.c10", 0600)); },
+       "<a symbolic link>",
+       0777,
+       {"game.bin", "game.c10", "target.c10"},
+       nullptr,
        [&] {
-         WriteFile(aside_ / "other", "another file");
-         ASSERT_TRUE(ChmodHere(aside_ / "other", 0644));
-         ASSERT_EQ(rename((aside_ / "other").c_str(), image.c_str()), 0);
+         WriteFile(dir_ / "target.c10", "old image");
+         ASSERT_TRUE(ChmodHere(dir_ / "target.c10", 0644));
+         fs::create_symlink("target.c10", image);
        },
-       "another file", 0644},
+       [&] { EXPECT_EQ(ReadFile(dir_ / "target.c10"), "old image"); }},
+  };
+  if (geteuid() == 0) {
+    changes.push_back({"the old image given to another group", true, nullptr,
+                       [&] { ASSERT_EQ(lchown(image.c_str(), static_cast<uid_t>(-1), 2001), 0); },
+                       "old image", 0644, both});
+  }
+  RunChanges(changes, true);
+}
+
+TEST_P(Fault, WhatLeavesTheOldImageAsItWasDoesNotStopTheRun) {
+  // A backup that links the image, a look that moves its access time, a
+  // chmod to the mode it has, one of the user's attributes, a rename away
+  // and back: the same file, with the same mode, owners and ACL.
+  const fs::path image = dir_ / "game.c10";
+  const std::set<std::string> both = {"game.bin", "game.c10"};
+  const std::string new_image = NewImage();
+  std::vector<Change> changes = {
+      {"a hard link made to it",
+       true,
+       nullptr,
+       [&] { fs::create_hard_link(image, dir_ / "backup.c10"); },
+       new_image,
+       0644,
+       {"game.bin", "game.c10", "backup.c10"},
+       nullptr,
+       nullptr,
+       [&] { EXPECT_EQ(ReadFile(dir_ / "backup.c10"), "old image"); }},
+      {"its access time moved", true, nullptr,
+       [&] {
+         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       new_image, 0644, both},
+      {"its mode set to what it is", true, nullptr, [&] { ASSERT_TRUE(ChmodHere(image, 0644)); },
+       new_image, 0644, both},
+      {"renamed away and back", true, nullptr,
+       [&] {
+         ASSERT_EQ(rename(image.c_str(), (dir_ / "away").c_str()), 0);
+         ASSERT_EQ(rename((dir_ / "away").c_str(), image.c_str()), 0);
+       },
+       new_image, 0644, both},
+  };
+  // Where the file system keeps the user's attributes.
+  WriteFile(aside_ / "probe", "");
+  if (lsetxattr((aside_ / "probe").c_str(), "user.probe", "1", 1, 0) == 0) {
+    changes.push_back({"one of its user attributes set", true, nullptr,
+                       [&] { ASSERT_EQ(lsetxattr(image.c_str(), "user.note", "x", 1, 0), 0); },
+                       new_image, 0644, both});
+  } else {
+    std::cout << "not tried: a user attribute set: " << std::strerror(errno) << "\n";
+  }
+  RunChanges(changes, false);
+}
+
+// A file system may answer a call the same way for ever. What it answers
+// again and again makes the run fail, with a reason, instead of hanging it.
+TEST_P(Fault, AnAnswerThatNeverChangesEndsTheRunWithAReason) {
+  const std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  auto reads_the_input = [&](const Call& c) { return ReadsFrom(c, *opening); };
+  const Call* reading = Find(calls, reads_the_input, opening);
+  ASSERT_NE(reading, nullptr);
+  // The old image's attributes, so that there is a list to fetch.
+  const bool attributes = !kPlainPosix && NoAclsIn(dir_).empty();
+  struct Case {
+    const char* what;
+    std::string inject;
+    std::string message, reason;
+    bool needs_attributes;
+  };
+  const std::string interrupted = "Interrupted system call";
+  const Case cases[] = {
+      {"the input's open interrupted for ever",
+       opening->name + ":error=EINTR:when=" + std::to_string(opening->ordinal) + "+",
+       "error read game.bin", "cannot read \"game.bin\": " + interrupted, false},
+      {"its read interrupted for ever",
+       "read:error=EINTR:when=" + std::to_string(reading->ordinal) + "+", "error read game.bin",
+       "cannot read \"game.bin\": " + interrupted, false},
+      // A list of attributes, or an ACL, that grows at every fetch.
+      {"the old image's list of attributes growing for ever", "flistxattr:error=ERANGE:when=2+2",
+       kErrorCreate, "cannot create \"game.c10\": it changed during the run", true},
+      {"its ACL growing for ever", "fgetxattr:error=ERANGE:when=2+2", kErrorCreate,
+       "cannot create \"game.c10\": it changed during the run", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(image);
-    if (c.old_image) {
-      WriteFile(image, "old image");
-      ASSERT_TRUE(ChmodHere(image, 0644));
+    if (c.needs_attributes && !attributes) {
+      std::cout << "not tried: " << c.what << ": no attributes read here\n";
+      continue;
     }
-    std::vector<Call> calls;
-    {
-      Result clean = RunRemovingAfter(&calls, c.old_image);
-      ASSERT_EQ(clean.status, 0) << clean;
+    WriteFile(dir_ / "game.c10", "old image");
+    if (c.needs_attributes) {
+      const std::string acl = AclValue(
+          {{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 4, kNoId}});
+      ASSERT_EQ(lsetxattr((dir_ / "game.c10").c_str(), kAccessAcl, acl.data(), acl.size(), 0), 0);
     }
-    const Call* held = c.hold ? Find(calls, c.hold) : closes_the_image(calls);
-    ASSERT_NE(held, nullptr) << "no call to hold";
-    const Call meant = *held;
-    ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << meant << " was not held";
-    c.change();
-    ASSERT_TRUE(StillHeld(meant)) << "the change came too late";
-    Result r = child_->Wait();
-    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
-    EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
-    EXPECT_EQ(ReadFile(image), c.left);
-    EXPECT_EQ(Mode(image), c.mode);
-    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+    Options options;
+    options.time_limit = std::chrono::seconds(20);
+    std::vector<Call> tampered;
+    Result r = Traced(c.inject, &tampered, options);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_NE(Tampered(tampered), nullptr) << c.what << ": no call was failed";
+    EXPECT_EQ(r.output, kBanner + c.message) << c.what << ": " << r;
+    EXPECT_EQ(r.error, "vorcask: error: " + c.reason + "\n") << c.what;
+    ExpectNothingChanged();
   }
 }
 

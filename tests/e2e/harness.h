@@ -185,8 +185,13 @@ struct Options {
   /// The system calls it may not make. Unnamed files are refused whenever
   /// the test runs the named temporary file's way.
   Refused refused = {TemporaryFileUnderTest() == TemporaryFile::kNamed};
-  /// It may make files but remove none (Landlock).
-  bool no_removing = false;
+  /// What it may do to no file (Landlock): LANDLOCK_ACCESS_FS_REMOVE_FILE
+  /// lets it make files but remove none, LANDLOCK_ACCESS_FS_WRITE_FILE
+  /// make them but not open them to write.
+  std::uint64_t forbidden = 0;
+  /// How many files it may have open, the standard three included (ulimit
+  /// -n), or unlimited.
+  rlim_t open_files_limit = RLIM_INFINITY;
   /// A folder mounted over /proc for it alone (as root, in a mount
   /// namespace of its own): a /proc that is no procfs.
   fs::path fake_proc;
@@ -390,7 +395,15 @@ class Child {
       }
     }
     if (!RefuseCalls(options.refused)) Fail("seccomp");
-    if (options.no_removing && !ForbidRemovingFiles()) Fail("landlock");
+    // Last, for the steps above open files too. What this process was
+    // given beyond the standard three (by ctest, say) is closed, so that
+    // the limit counts the program's own files alone.
+    if (options.open_files_limit != RLIM_INFINITY) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      rlimit files = {options.open_files_limit, options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) Fail("setrlimit");
+    }
+    if (options.forbidden != 0 && !Forbid(options.forbidden)) Fail("landlock");
     execvp(argv[0], argv.data());
     Fail(argv[0]);
   }
@@ -547,6 +560,30 @@ inline std::string MountTmpfs(const fs::path& at, const std::string& size,
   if (mount("vorcask-test", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
   }
+  mounted->emplace(at);
+  return "";
+}
+
+/// Makes an ext4 file system of 64 MiB whose times are whole seconds (its
+/// inodes of 128 bytes have no room for more) in the file `image`, and
+/// mounts it at `at`, a folder it makes, for as long as `*mounted` lives;
+/// or returns why it cannot, for the test to skip with. mkfs.ext4 must be
+/// there (Tool).
+inline std::string MountWholeSecondExt4(const fs::path& image, const fs::path& at,
+                                        std::optional<Mounted>* mounted) {
+  if (geteuid() != 0) return "mounting a file system takes root";
+  std::string why = NoRoomFor(image.parent_path(), 64 << 20);
+  if (!why.empty()) return why;
+  MakeSparseFile(image, 64 << 20);
+  Options mkfs, mount;
+  mkfs.program = "mkfs.ext4";
+  mount.program = "mount";
+  Result made = RunProgram(image.parent_path(), {"-q", "-F", "-I", "128", image.string()}, mkfs);
+  if (made.status != 0) return "cannot make an ext4 file system: " + made.error;
+  std::error_code error;
+  fs::create_directory(at, error);
+  Result done = RunProgram(image.parent_path(), {"-o", "loop", image.string(), at.string()}, mount);
+  if (done.status != 0) return "cannot mount a loop device here: " + done.error;
   mounted->emplace(at);
   return "";
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A sandbox that lets a process make files but not remove them: Landlock
-// handling only the removal of files, and allowing it nowhere. A rename
-// takes a file from its name, and is refused too; so is unlink.
+// Sandboxes that take one kind of access to files away everywhere:
+// Landlock handling only those accesses, and allowing them nowhere.
 #ifndef VORCASK_TESTS_E2E_LANDLOCK_H_
 #define VORCASK_TESTS_E2E_LANDLOCK_H_
 
@@ -9,6 +8,8 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace vorcask::e2e {
 
@@ -18,11 +19,14 @@ inline const char* NoLandlock() {
   return abi >= 1 ? "" : "the kernel has no Landlock";
 }
 
-/// Restricts this process and what it starts: no file may be removed or
-/// renamed away. False where it cannot.
-inline bool ForbidRemovingFiles() {
+/// Restricts this process and what it starts: none of `accesses`
+/// (LANDLOCK_ACCESS_FS_... bits) is allowed on any file. Removing files
+/// (LANDLOCK_ACCESS_FS_REMOVE_FILE) takes renames away too; writing them
+/// (LANDLOCK_ACCESS_FS_WRITE_FILE) lets a file be made, but not opened for
+/// writing. False where it cannot.
+inline bool Forbid(std::uint64_t accesses) {
   landlock_ruleset_attr attributes = {};
-  attributes.handled_access_fs = LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  attributes.handled_access_fs = accesses;
   long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
   if (ruleset < 0) return false;
   bool restricted = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&

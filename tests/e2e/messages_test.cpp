@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/landlock.h"
 #include "support/reference_image.h"
 
 namespace {
@@ -432,6 +434,55 @@ TEST_P(Reasons, SayWhatThisUserMayNotDo) {
   };
   Check(cases);
   ChmodHere(dir_ / "ro", 0700);
+}
+
+// What a sandbox, a limit or a file system refuses, each in its own words.
+TEST_P(Reasons, SayWhatARefusalOfTheSystemsWas) {
+  std::optional<Mounted> read_only;
+  const std::vector<Failing> cases = {
+      // Landlock handling the writing of files: one can be made, but not
+      // opened to be written; nothing is left of it.
+      {"a sandbox that lets no file be written",
+       [&](Options* options) {
+         WriteFile(dir_ / "game.bin", Raw(20));
+         options->forbidden = LANDLOCK_ACCESS_FS_WRITE_FILE;
+         return std::string(NoLandlock());
+       },
+       {"game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "game.c10", "this user may not make files in its folder"),
+       "Landlock acts on the Linux side only"},
+      {"too many files open to read the old image",
+       [&](Options* options) {
+         WriteFile(dir_ / "game.bin", Raw(20));
+         WriteFile(dir_ / "game.c10", "old image");
+         options->open_files_limit = 5;
+         return "";
+       },
+       {"game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "game.c10", std::strerror(EMFILE)),
+       "Wine needs more files than that to start"},
+      // A link at the image's name that leads into a read-only file system.
+      {"an old image on a read-only file system",
+       [&](Options*) {
+         std::string why = MountTmpfs(dir_ / "ro", "64k", &read_only);
+         if (!why.empty()) return why;
+         WriteFile(dir_ / "ro/old.c10", "old image");
+         if (mount(nullptr, (dir_ / "ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return std::string("cannot make the tmpfs read-only: ") + std::strerror(errno);
+         }
+         WriteFile(dir_ / "game.bin", Raw(20));
+         fs::remove(dir_ / "game.c10");
+         fs::create_symlink("ro/old.c10", dir_ / "game.c10");
+         return std::string();
+       },
+       {"game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "game.c10", "the file system is read-only"),
+       "Wine's drives are folders of the Linux side"},
+  };
+  Check(cases);
 }
 
 TEST_P(Reasons, SayTheDiskIsFull) {

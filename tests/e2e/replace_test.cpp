@@ -596,7 +596,7 @@ TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
   const std::string no_landlock = NoLandlock();
   if (!no_landlock.empty()) GTEST_SKIP() << no_landlock;
   Options options;
-  options.no_removing = true;
+  options.forbidden = LANDLOCK_ACCESS_FS_REMOVE_FILE;
   // Any write to a refused image would fail, with "error write".
   WriteFile(dir_ / "game.c10", "old image");
   options.file_size_limit = 1;
@@ -653,6 +653,21 @@ TEST_P(Replacing, SandboxThatRemovesNothingMakesNewImagesAndRefusesTheRest) {
     EXPECT_EQ(Names(), std::set<std::string>{"game.bin"});
     EXPECT_EQ(r.error, write_failed);
   }
+}
+
+// A seccomp filter that traps the rename over the old image raises SIGSYS
+// in the call itself, which no blocking of signals can hold back (a signal
+// so raised while blocked ends the process at once, with no handler). The
+// handler still runs, and removes the temporary file: the old image stays,
+// and nothing else.
+TEST_P(Replacing, SignalThatARenameRaisesItselfLeavesNothing) {
+  WriteFile(dir_ / "game.c10", "old image");
+  Options options;
+  options.refused.trap_renames = true;
+  Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
+  EXPECT_EQ(r.signal, SIGSYS) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
 
 // Where the kernel will not link a file by its descriptor, the path under

@@ -34,8 +34,17 @@ struct Refused {
   int links = 0;
   /// Every statx, as a sandbox or a kernel before it says (EPERM, ENOSYS).
   int statx = 0;
+  /// Every exchange of two names (renameat2 with RENAME_EXCHANGE), as a
+  /// file system without it says (EINVAL).
+  int exchanges = 0;
+  /// A rename of one name over another (renameat of two names, renameat2)
+  /// raises SIGSYS, as a filter that traps it does: the signal comes from
+  /// the call itself, however the program holds signals back.
+  bool trap_renames = false;
 
-  bool any() const { return unnamed_files || link_by_descriptor || links || statx; }
+  bool any() const {
+    return unnamed_files || link_by_descriptor || links || statx || exchanges || trap_renames;
+  }
 };
 
 /// Makes the calls that `refused` names fail, for this process and what it
@@ -89,6 +98,30 @@ inline bool RefuseCalls(const Refused& refused) {
   }
   if (refused.links != 0) refuse(__NR_linkat, refused.links);
   if (refused.statx != 0) refuse(__NR_statx, refused.statx);
+  if (refused.exchanges != 0) {
+    refuse_with_flag(__NR_renameat2, 4, 2 /* RENAME_EXCHANGE */, refused.exchanges);
+  }
+  if (refused.trap_renames) {
+    const auto low_word = [](std::uint32_t argument) {
+      return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                        argument * sizeof(std::uint64_t));
+    };
+    const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    load_number();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1));
+    filter.push_back(trap);
+#if defined(__NR_renameat)
+    // renameat of a name onto itself (the same string at arguments 1 and
+    // 3) changes nothing, and is let through.
+    load_number();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 0, 5));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word(1)));
+    filter.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word(3)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 1, 0));
+    filter.push_back(trap);
+#endif
+  }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&

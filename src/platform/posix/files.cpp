@@ -107,10 +107,11 @@ bool LookWithStatx(int folder, const char* name, Snapshot* snapshot) {
 }  // namespace
 
 int OpenIn(int folder, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
+  int fd = -1;
+  for (int attempt = 0; attempt < kInterruptions; ++attempt) {
     fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EINTR) break;
+  }
   return fd;
 }
 
@@ -226,22 +227,23 @@ void CloseInput(InputFile* input) {
 }
 
 std::int64_t Read(const File& file, std::uint8_t* data, std::size_t size, Failure* why) {
-  for (;;) {
+  for (int attempt = 0; attempt < kInterruptions; ++attempt) {
     const ssize_t n = read(Raw(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
     if (n >= 0) return n;
-    if (errno != EINTR) {
-      *why = FailureOf(errno);
-      return -1;
-    }
+    if (errno != EINTR) break;
   }
+  *why = FailureOf(errno);
+  return -1;
 }
 
 bool WriteAll(const File& file, const std::uint8_t* data, std::size_t size, Failure* why) {
+  int interrupted = 0;
   while (size > 0) {
     const ssize_t n = write(Raw(file), data, size < SSIZE_MAX ? size : SSIZE_MAX);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && ++interrupted < kInterruptions) continue;
     if (n < 0) return Failed(why);
     if (n == 0) return Failed(why, ENOSPC);  // no progress: as good as full
+    interrupted = 0;
     data += n;
     size -= static_cast<std::size_t>(n);
   }

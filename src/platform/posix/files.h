@@ -25,6 +25,12 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 #endif
 
+/// How many times in a row a call that was interrupted (EINTR) is made
+/// again. No signal this program handles comes so often; a file system that
+/// answers so for ever (a FUSE one can) makes the call fail instead of
+/// hanging the run.
+constexpr int kInterruptions = 100;
+
 /// The descriptor of an open File.
 inline int Raw(const File& file) {
   return static_cast<int>(file.native);

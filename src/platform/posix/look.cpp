@@ -22,10 +22,14 @@ bool RenamesRefused(int folder, const char* name) {
   return renameat(folder, name, folder, name) != 0;
 }
 
-// The same file as a replace decided for, with nothing at all changed
-// since: not even its change time has moved.
-bool Unchanged(const Snapshot& then, const Snapshot& now) {
-  return StillAsLookedAt(then, now) && then.changed == now.changed;
+// Whether `now` is the old image as a replace decided for it: the same
+// file, with the same mode and owners, and the same ACL, read again when
+// the snapshots cannot tell (its change time has moved: a hard link made
+// to it, a new access time, a chmod to the same mode, a rename away and
+// back move it too).
+bool StillTheOldImage(int folder, const char* name, const OldImage& old, const Snapshot& now) {
+  return StillAsLookedAt(old.file, now) &&
+         (!MayHaveChangedUnseen(old.file, now) || SameAcl(folder, name, old));
 }
 
 }  // namespace
@@ -41,11 +45,19 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
     const Snapshot target = SnapshotFrom(st);
     facts->leads_to = target.kind;
     facts->is_input = SameFile(target, input.seen);
-    facts->writable = faccessat(folder, name, W_OK, AT_EACCESS) == 0;
-    if (target.kind == Snapshot::Kind::kFile && facts->writable && !facts->is_input) {
-      const int error = ReadOldImage(folder, name, target, &image->old);
-      if (error == ESTALE) return Failed(why, Cause::kChanged);
-      facts->attributes_unreadable = error != 0;
+    // Whether this user may write it; the system may answer otherwise
+    // (a read-only file system), or find it gone since the look.
+    if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) {
+      if (errno == ENOENT || errno == ELOOP) return Failed(why, Cause::kChanged);
+      if (errno != EACCES && errno != EPERM) return Failed(why);
+      facts->writable = false;
+    }
+    if (target.kind == Snapshot::Kind::kFile && facts->writable && !facts->is_input &&
+        !ReadOldImage(folder, name, target, &image->old, why)) {
+      // An ACL that cannot be read is a refusal among the others, whose
+      // order RefusalFor keeps; anything else fails the look.
+      if (why->cause != Cause::kAclUnreadable) return false;
+      facts->attributes_unreadable = true;
     }
   } else if (errno != ENOENT && errno != ELOOP) {
     return Failed(why);
@@ -70,12 +82,12 @@ bool NameStillAsLookedAt(int folder, const char* name, const Snapshot& at_name,
   if (passes_on && at_name.kind != Snapshot::Kind::kLink) {
     // The old image itself is at the name.
     return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           Unchanged(old.file, SnapshotFrom(st));
+           StillTheOldImage(folder, name, old, SnapshotFrom(st));
   }
   Snapshot now;
-  if (!LookAt(folder, name, &now) || !Unchanged(at_name, now)) return false;
-  return !passes_on ||
-         (fstatat(folder, name, &st, 0) == 0 && Unchanged(old.file, SnapshotFrom(st)));
+  if (!LookAt(folder, name, &now) || !StillAsLookedAt(at_name, now)) return false;
+  return !passes_on || (fstatat(folder, name, &st, 0) == 0 &&
+                        StillTheOldImage(folder, name, old, SnapshotFrom(st)));
 }
 
 }  // namespace vorcask::platform

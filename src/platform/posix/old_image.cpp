@@ -36,25 +36,32 @@ struct AttributeSource {
   int fd = -1;
 };
 
-// Reads one attribute, or the list of names (name null). 0, or an errno.
+// How many times an attribute that grew between the look at its size and
+// its fetch (ERANGE) is asked for again. One that grows every time, as a
+// file system may answer for ever, is one that keeps changing.
+constexpr int kGrowths = 8;
+
+// Reads one attribute, or the list of names (name null). 0, or an errno:
+// ERANGE when it kept growing.
 int ReadAttribute(const AttributeSource& from, const char* name, std::string* value) {
   auto read = [&](char* data, std::size_t size) {
     if (from.path)
       return name ? getxattr(from.path, name, data, size) : listxattr(from.path, data, size);
     return name ? fgetxattr(from.fd, name, data, size) : flistxattr(from.fd, data, size);
   };
-  for (;;) {
-    ssize_t size = read(nullptr, 0);
+  for (int attempt = 0; attempt < kGrowths; ++attempt) {
+    const ssize_t size = read(nullptr, 0);
     if (size < 0) return errno;
     value->resize(static_cast<std::size_t>(size));
     if (size == 0) return 0;
-    ssize_t got = read(value->data(), value->size());
+    const ssize_t got = read(value->data(), value->size());
     if (got >= 0) {
       value->resize(static_cast<std::size_t>(got));
       return 0;
     }
     if (errno != ERANGE) return errno;  // ERANGE: it grew in between
   }
+  return ERANGE;
 }
 
 bool NoSuchAttribute(int error) {
@@ -74,15 +81,20 @@ bool HasAccessAcl(int fd) {
   return false;
 }
 
-// Reads the old image's ACL and user attributes. 0, or an errno: ENOENT
-// when the path under /proc leads nowhere (no /proc), anything else when
-// the ACL cannot be read, without which a new image could be open to more
-// people. The list of names comes first: a file with no attributes, the
-// usual one, then takes no more calls.
+// What ReadExtendedAttributes gives for an ACL that cannot be read: no
+// errno, for the errno says why the read failed, and this that it did.
+constexpr int kUnreadableAcl = -1;
+
+// Reads the old image's ACL and user attributes. 0, an errno (ENOENT when
+// the path under /proc leads nowhere, no /proc; ERANGE when they keep
+// changing as they are read), or kUnreadableAcl for an ACL that cannot be
+// read, without which a new image could be open to more people. The list
+// of names comes first: a file with no attributes, the usual one, then
+// takes no more calls.
 int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
   std::string names;
   int error = ReadAttribute(from, nullptr, &names);
-  if (error == ENOENT) return error;
+  if (error == ENOENT || error == ERANGE) return error;
   // A file system that keeps no attributes (EOPNOTSUPP) or will not list
   // them: the ACL is asked for by its name.
   const bool listed = error == 0;
@@ -97,13 +109,16 @@ int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
       // (ENODATA) makes it none. Not listed, it is none where the file
       // system keeps no attributes at all.
       const bool none = error == ENODATA || (!listed && NoSuchAttribute(error));
-      if (error != 0 && !none) return error;
+      if (error == ERANGE) return error;
+      if (error != 0 && !none) return kUnreadableAcl;
       old->has_acl = error == 0;
-    } else if (name.rfind(kUserPrefix, 0) == 0 && ReadAttribute(from, name.c_str(), &value) == 0) {
+    } else if (name.rfind(kUserPrefix, 0) == 0) {
       // The user's own attributes are kept where they can be read (that
       // takes the right to read the file): losing one opens the image to
       // nobody.
-      old->attributes.emplace_back(std::move(name), std::move(value));
+      error = ReadAttribute(from, name.c_str(), &value);
+      if (error == ERANGE) return error;
+      if (error == 0) old->attributes.emplace_back(std::move(name), std::move(value));
     }
   }
   return 0;
@@ -111,7 +126,8 @@ int ReadExtendedAttributes(const AttributeSource& from, OldImage* old) {
 
 // Checks that `fd` is the ordinary file that was seen, and reads its
 // attributes, through `path` (one under /proc) where given, else through
-// the descriptor. 0, or an errno: ESTALE when it is another file.
+// the descriptor. 0, or an errno: ESTALE when it is another file, and
+// those of ReadExtendedAttributes.
 int ReadIfSame(int fd, const char* path, const Snapshot& seen, OldImage* old) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ESTALE;
@@ -133,7 +149,7 @@ int ReadIfSame(int fd, const char* path, const Snapshot& seen, OldImage* old) {
 // not read), Linux holds it with O_PATH, which opens nothing and asks no
 // right to read it, and reads its attributes through /proc; without
 // /proc, it is opened to be read after all.
-int ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* old) {
+bool ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* old, Failure* why) {
   old->file = seen;
 #if VORCASK_LINUX
   int error;
@@ -142,26 +158,41 @@ int ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* o
     error = ReadIfSame(fd, nullptr, seen, old);
   } else {
     fd = OpenIn(folder, name, O_PATH);
-    if (fd < 0) return errno;
-    error = ReadIfSame(fd, ProcPath(fd).c_str(), seen, old);
-    if (error == ENOENT) {
+    error = fd >= 0 ? ReadIfSame(fd, ProcPath(fd).c_str(), seen, old) : errno;
+    if (fd >= 0 && error == ENOENT) {
       close(fd);
       fd = OpenIn(folder, name, O_RDONLY | O_NONBLOCK);
       error = fd >= 0 ? ReadIfSame(fd, nullptr, seen, old) : errno;
     }
   }
   if (fd >= 0) close(fd);  // read only: nothing pending can fail
-  return error;
+  switch (error) {
+    case 0:
+      return true;
+    // Gone, or another file at the name (a link in a loop now), or
+    // attributes that change as they are read.
+    case ESTALE:
+    case ENOENT:
+    case ELOOP:
+    case ERANGE:
+      return Failed(why, Cause::kChanged);
+    case kUnreadableAcl:
+      return Failed(why, Cause::kAclUnreadable);
+    default:
+      return Failed(why, error);
+  }
 #else
   (void)folder;
   (void)name;
-  return 0;
+  (void)why;
+  return true;
 #endif
 }
 
 bool SameAcl(int folder, const char* name, const OldImage& old) {
   OldImage now;
-  return ReadOldImage(folder, name, old.file, &now) == 0 && now.has_acl == old.has_acl &&
+  Failure ignored;
+  return ReadOldImage(folder, name, old.file, &now, &ignored) && now.has_acl == old.has_acl &&
          now.acl == old.acl;
 }
 

@@ -26,10 +26,12 @@ struct OldImage {
 };
 
 /// Reads what passes on from the ordinary file that `name` in `folder`
-/// led to when it was seen as `seen`. 0, or an errno: ESTALE when another
-/// file has come to the name, anything else when what must pass on (its
-/// ACL) cannot be read.
-int ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* old);
+/// led to when it was seen as `seen`. False, with *why: kChanged when
+/// another file has come to the name, or none is there any more, or its
+/// attributes change as they are read; kAclUnreadable when its ACL, which
+/// must pass on, cannot be read; else what the system answered (too many
+/// open files, say).
+bool ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* old, Failure* why);
 
 /// Whether the ACL of the file at `name` in `folder` is still `old`'s
 /// (read again, as ReadOldImage reads it).

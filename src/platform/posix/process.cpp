@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/files.h"
 #include "platform/posix/system.h"
 #include "platform/temporary_name.h"
 #include "rules/text.h"
@@ -49,10 +50,12 @@ bool RawCommandLine(std::string*) {
 }
 
 void ShowMessage(std::string_view text) {
+  int interrupted = 0;
   while (!text.empty()) {
     const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && ++interrupted < kInterruptions) continue;
     if (n <= 0) return;
+    interrupted = 0;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -65,10 +68,12 @@ void ShowWarning(std::string_view line) {
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end_of_line, 1}};
   iovec* rest = parts;
   int count = 2;
+  int interrupted = 0;
   while (count > 0) {
     const ssize_t n = writev(STDERR_FILENO, rest, count);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && ++interrupted < kInterruptions) continue;
     if (n <= 0) return;
+    interrupted = 0;
     auto written = static_cast<std::size_t>(n);
     for (; count > 0 && written >= rest->iov_len; ++rest, --count) written -= rest->iov_len;
     if (count > 0) {

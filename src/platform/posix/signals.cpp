@@ -35,6 +35,22 @@ sigset_t CleanupSignals() {
   return set;
 }
 
+// The signals a process raises in itself, as it faults or as a seccomp
+// filter traps a call.
+bool RaisedWithin(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 extern "C" void RemoveAndEnd(int signal_number) {
   if (g_registered) unlinkat(g_folder, g_name, 0);
   // The default action is back, and the signal is held until the handler
@@ -44,22 +60,6 @@ extern "C" void RemoveAndEnd(int signal_number) {
   default_action.sa_handler = SIG_DFL;
   sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
-}
-
-// Once. A signal that was ignored when the program started (nohup, a
-// background job) stays ignored.
-void InstallHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action = {};
-  action.sa_handler = RemoveAndEnd;
-  action.sa_mask = CleanupSignals();
-  for (int s = 1; s <= LastSignal(); ++s) {
-    if (!EndsTheProcess(s)) continue;
-    struct sigaction old;
-    if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
-  }
 }
 
 }  // namespace
@@ -93,8 +93,21 @@ bool EndsTheProcess(int signal_number) {
   }
 }
 
+void CleanUpOnSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action = {};
+  action.sa_handler = RemoveAndEnd;
+  action.sa_mask = CleanupSignals();
+  for (int s = 1; s <= LastSignal(); ++s) {
+    if (!EndsTheProcess(s)) continue;
+    struct sigaction old;
+    if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
+  }
+}
+
 void RemoveOnSignal(int folder, const char* name) {
-  InstallHandlers();
   std::strncpy(g_name, name, sizeof g_name - 1);
   g_folder = folder;
   g_registered = 1;
@@ -106,7 +119,10 @@ void ForgetOnSignal() {
 
 // (sigprocmask fails only on arguments that are not valid.)
 SignalsBlocked::SignalsBlocked() {
-  const sigset_t set = CleanupSignals();
+  sigset_t set = CleanupSignals();
+  for (int s = 1; s <= LastSignal(); ++s) {
+    if (RaisedWithin(s)) sigdelset(&set, s);
+  }
   sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 

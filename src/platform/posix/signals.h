@@ -17,18 +17,28 @@ namespace vorcask::platform {
 /// unnamed temporary file survives nothing after it.
 bool EndsTheProcess(int signal_number);
 
+/// Installs the handlers, once a run, before the first file that they are
+/// to remove is made. A signal that was ignored when the program started
+/// (nohup, a background job) stays ignored.
+void CleanUpOnSignals();
+
 /// Makes `name` in `folder` the file that a signal ending the process
-/// removes, installing the handlers the first time. Called with the
-/// signals blocked (SignalsBlocked), and only once the file has the name.
-/// `name` must fit in NAME_MAX bytes.
+/// removes. Called with the signals blocked (SignalsBlocked), right once
+/// the file has the name; `name` must fit in NAME_MAX bytes. It makes no
+/// system call, so that a signal that a call raises itself (SIGSYS of a
+/// seccomp filter, which SignalsBlocked cannot hold back) finds what is
+/// true at every call: the file is registered exactly while it has the name.
 void RemoveOnSignal(int folder, const char* name);
 
 /// No file is to be removed on a signal any more. Called with the signals
-/// blocked, before or as the file loses its name.
+/// blocked, right after the call that takes the name from the file.
 void ForgetOnSignal();
 
 /// Holds the signals that end the process back, while a temporary file's
-/// name and what RemoveOnSignal knows of it change together.
+/// name and what RemoveOnSignal knows of it change together. Those that a
+/// fault or a system call raises in the process itself (SIGSEGV, SIGBUS,
+/// SIGILL, SIGFPE, SIGTRAP, SIGSYS) are not held: blocked, the kernel
+/// would end the process at once, with no handler, and leave the file.
 class SignalsBlocked {
  public:
   SignalsBlocked();

@@ -166,6 +166,7 @@ bool TemporaryFile::CreateUnnamed(std::uint32_t mode) {
 // opened.
 bool TemporaryFile::CreateNamed(std::uint32_t mode, Failure* why) {
   SignalsBlocked blocked;
+  CleanUpOnSignals();
   int fd = -1;
   int error = EEXIST;  // should every name be in use
   const bool made = TakeFreshName(
@@ -175,7 +176,9 @@ bool TemporaryFile::CreateNamed(std::uint32_t mode, Failure* why) {
                     static_cast<mode_t>(mode));
         if (fd >= 0) return NameTaken::kTaken;
         error = errno;
-        return errno == EEXIST ? NameTaken::kInUse : NameTaken::kFailed;
+        if (errno == EEXIST) return NameTaken::kInUse;
+        RemoveWhatTheOpenMade(name);
+        return NameTaken::kFailed;
       },
       &name_);
   // Where a file could not be made for want of a right, it is the folder's.
@@ -185,6 +188,22 @@ bool TemporaryFile::CreateNamed(std::uint32_t mode, Failure* why) {
   file_.native = fd;
   state_ = State::kNamed;
   return true;
+}
+
+// A refusal to open a file for writing can come after the file was made
+// (a Landlock sandbox that handles the writing of files, and not their
+// making): the empty file of this user's that the failed open left at the
+// fresh name is removed, or told, as any name that cannot be.
+void TemporaryFile::RemoveWhatTheOpenMade(const std::string& name) {
+  if (errno != EACCES && errno != EPERM) return;
+  const int error = errno;
+  struct stat st;
+  if (fstatat(Raw(folder_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == 0 && st.st_uid == geteuid() && unlinkat(Raw(folder_), name.c_str(), 0) != 0) {
+    left_behind_ = name;
+    left_why_ = FailureOf(errno);
+  }
+  errno = error;
 }
 
 bool TemporaryFile::EndWriting(bool replacing, Failure* why) {
@@ -233,9 +252,15 @@ bool TemporaryFile::KeepOver(const std::string& name, const Snapshot& at_name, c
   assert(open() && !file_.is_open());
   SignalsBlocked blocked;
   const int folder = Raw(folder_);
-  // What was decided at the look holds only for what was looked at.
-  if (!NameStillAsLookedAt(folder, name.c_str(), at_name, old)) return Failed(why, Cause::kChanged);
+  // The hidden name comes first, so that the last look comes as close to
+  // the rename as it can.
   if (state_ == State::kUnnamed && !GiveHiddenName(why)) return false;
+  const Exchanged exchanged = Exchange(name, at_name, old, why);
+  if (exchanged != Exchanged::kNotAtAll) return exchanged == Exchanged::kKept;
+  // What was decided at the look holds only for what was looked at. (A
+  // file that comes to the name between this look and the rename is
+  // replaced: the manual says so.)
+  if (!NameStillAsLookedAt(folder, name.c_str(), at_name, old)) return Failed(why, Cause::kChanged);
   if (renameat(folder, name_.c_str(), folder, name.c_str()) != 0) return Failed(why);
   ForgetOnSignal();
   name_.clear();
@@ -243,9 +268,65 @@ bool TemporaryFile::KeepOver(const std::string& name, const Snapshot& at_name, c
   return true;
 }
 
+// Where the system can (Linux's RENAME_EXCHANGE), the file and what is at
+// the image's name trade names in one step, and only then is what came
+// out looked at: no moment is left in which another file could come to the
+// name unseen. What came out goes when it is what was looked at, and
+// trades back when it is not.
+TemporaryFile::Exchanged TemporaryFile::Exchange(const std::string& name, const Snapshot& at_name,
+                                                 const OldImage& old, Failure* why) {
+#if VORCASK_LINUX && defined(SYS_renameat2)
+  constexpr unsigned kExchange = 2;  // RENAME_EXCHANGE
+  const int folder = Raw(folder_);
+  auto exchange = [&] {
+    return syscall(SYS_renameat2, folder, name_.c_str(), folder, name.c_str(), kExchange) == 0;
+  };
+  if (!exchange()) {
+    // A file system or a sandbox without it: the plain rename after a look.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
+      return Exchanged::kNotAtAll;
+    }
+    // Nothing at the name any more.
+    if (errno == ENOENT) Failed(why, Cause::kChanged);
+    if (errno != ENOENT) Failed(why);
+    return Exchanged::kRefused;
+  }
+  // The image is under its name; the hidden one holds what was there.
+  ForgetOnSignal();
+  if (NameStillAsLookedAt(folder, name_.c_str(), at_name, old)) {
+    if (unlinkat(folder, name_.c_str(), 0) != 0) {
+      left_behind_ = name_;  // the old image, whole
+      left_why_ = FailureOf(errno);
+    }
+    name_.clear();
+    state_ = State::kKept;
+    return Exchanged::kKept;
+  }
+  if (exchange()) {
+    RemoveOnSignal(folder, name_.c_str());
+    Failed(why, Cause::kChanged);
+    return Exchanged::kRefused;
+  }
+  // The other file cannot trade back: the image keeps the name, and the
+  // other file stays under the hidden one, which the run tells.
+  left_behind_ = name_;
+  left_why_ = {Cause::kChanged};
+  name_.clear();
+  state_ = State::kKept;
+  return Exchanged::kKept;
+#else
+  (void)name;
+  (void)at_name;
+  (void)old;
+  (void)why;
+  return Exchanged::kNotAtAll;
+#endif
+}
+
 // With the signals blocked: a fresh hidden name beside the image, for an
 // unnamed file that is to replace one.
 bool TemporaryFile::GiveHiddenName(Failure* why) {
+  CleanUpOnSignals();
   int error = EEXIST;
   const bool named = TakeFreshName(
       image_name_,

@@ -86,6 +86,11 @@ class TemporaryFile {
   bool CreateUnnamed(std::uint32_t mode);
   bool CreateNamed(std::uint32_t mode, Failure* why);
   bool GiveHiddenName(Failure* why);
+  void RemoveWhatTheOpenMade(const std::string& name);
+  /// What an exchange with what is at the image's name gave.
+  enum class Exchanged { kKept, kRefused, kNotAtAll };
+  Exchanged Exchange(const std::string& name, const Snapshot& at_name, const OldImage& old,
+                     Failure* why);
   void RemoveName();
 
   State state_ = State::kNone;
