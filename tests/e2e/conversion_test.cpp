@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -317,6 +318,45 @@ TEST_P(Conversion, InputSeenThroughAnotherMountAtTheOutputNameIsRefused) {
   EXPECT_EQ(ReadFile(dir_ / "upper/game.bin"), program);
   EXPECT_EQ(ReadFile(dir_ / "lower/tape.c10"), program);
   EXPECT_EQ(Names(), (std::set<std::string>{"lower", "upper", "work", "merged"}));
+}
+
+TEST_P(Conversion, FilesOfTwoFileSystemsAlikeInNumberAndTimesAreNotTheSameInput) {
+  // Seen through an overlay, a file shows another device number: a file at
+  // the image's name is the input when its inode number, size and times
+  // are the input's, whatever the device. On two fresh file systems of
+  // whole seconds the first files share an inode number, and times are
+  // easily alike; their sizes still tell them apart.
+  if (IsWindowsProgram()) GTEST_SKIP() << "Wine's drives are folders of the Linux side";
+  if (Tool("mkfs.ext4").empty())
+    VORCASK_SKIP_FOR_WANT_OF("mkfs.ext4 is not installed (Debian: e2fsprogs)");
+  std::optional<Mounted> a, b;
+  std::string why = MountWholeSecondExt4(aside_ / "a.img", dir_ / "a", &a);
+  if (why.empty()) why = MountWholeSecondExt4(aside_ / "b.img", dir_ / "b", &b);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const fs::path input = dir_ / "a/game.bin", other = dir_ / "b/other.c10";
+  WriteFile(input, Program(600));
+  WriteFile(other, "another file");
+  // The same modification time, and a change time of the same second.
+  struct stat in = {}, out = {};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(input.c_str(), &in), 0);
+    ASSERT_EQ(stat(other.c_str(), &out), 0);
+    if (in.st_ctim.tv_sec == out.st_ctim.tv_sec) break;
+  }
+  if (in.st_ino != out.st_ino || in.st_ctim.tv_sec != out.st_ctim.tv_sec) {
+    GTEST_SKIP() << "the two files did not come out alike: inodes " << in.st_ino << " and "
+                 << out.st_ino;
+  }
+  ASSERT_NE(in.st_dev, out.st_dev);
+  fs::create_symlink("../b/other.c10", dir_ / "a/game.c10");
+  Result r = RunProgram(dir_ / "a", {"game.bin", "1", "2"});
+  EXPECT_EQ(r.output, kBanner) << r;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "a/game.c10"), ReferenceImage(Program(600), "GAME    ", 1, 2));
+  EXPECT_EQ(ReadFile(other), "another file");
 }
 
 TEST_P(Conversion, FifoAtTheOutputNameIsReplaced) {

@@ -51,6 +51,9 @@ struct Change {
   const char* not_plain_posix = nullptr;    // why a plain POSIX build cannot hold it
   std::function<void()> prepare = nullptr;  // more, before the run
   std::function<void()> check = nullptr;    // more, after it
+  /// The change comes in the second the old image was made in, so that a
+  /// file system of whole seconds shows it no other change time.
+  bool same_second = false;
 };
 
 class Fault : public Conversion {
@@ -129,8 +132,10 @@ class Fault : public Conversion {
 
   /// Runs the program once for each change (below), held in a call near
   /// its end while the change is made: `refused`, the run must fail, for
-  /// the change touches what was decided on; else it must convert.
-  void RunChanges(const std::vector<Change>& changes, bool refused);
+  /// the change touches what was decided on; else it must convert. The
+  /// image is in the folder `in` of the test's, as arguments_ say.
+  void RunChanges(const std::vector<Change>& changes, bool refused, const fs::path& in = {},
+                  const Options& options = {});
 
   /// Starts the program, which makes a named temporary file, held as `hold`
   /// says in the call that makes it, which `*meant` is set to. Returns the
@@ -399,8 +404,9 @@ TEST_P(Fault, SignalJustAsTheTemporaryFileIsMadeLeavesNothing) {
   if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
   // The signal comes as the call that made the temporary file returns,
   // before the program has noted its name for the signal handler: one sent
-  // from outside, and a real-time one, which the C library numbers apart.
-  for (int signal_number : {SIGTERM, SIGRTMIN + 2}) {
+  // from outside, and real-time ones, which the C library numbers apart, up
+  // to the last.
+  for (int signal_number : {SIGTERM, SIGRTMIN + 2, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(signal_number));
     Call meant;
     Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
@@ -436,19 +442,25 @@ TEST_P(Fault, SignalAsTheImageTakesItsNameLeavesOneWholeImage) {
 TEST_P(Fault, TemporaryFileOfAPrivateImageIsPrivateFromTheStart) {
   if (!Named()) GTEST_SKIP() << "a case of the named temporary file";
   // Were it made open to others and narrowed later, another user could
-  // open it in between, and read the image through that descriptor.
-  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0600));
-  Call meant;
-  Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
-  ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
-  const fs::path temporary = dir_ / held.Text(1);
-  ASSERT_TRUE(Appears(temporary)) << held;
-  EXPECT_EQ(Mode(temporary) & 077, 0u) << std::oct << Mode(temporary);
-  ASSERT_TRUE(StillHeld(meant)) << "the look came too late";
-  Result r = child_->Wait();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Mode(dir_ / "game.c10"), 0600u);
-  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+  // open it in between, and read the image through that descriptor: so
+  // even where the group may read the old image, no one else may read the
+  // temporary file until it has its final mode.
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    SCOPED_TRACE(std::to_string(mode));
+    WriteFile(dir_ / "game.c10", "old image");
+    ASSERT_TRUE(ChmodHere(dir_ / "game.c10", mode));
+    Call meant;
+    Call held = HoldMakingTheTemporaryFile("delay_exit", &meant);
+    ASSERT_NE(held.name, "") << "the temporary file's creation was not held";
+    const fs::path temporary = dir_ / held.Text(1);
+    ASSERT_TRUE(Appears(temporary)) << held;
+    EXPECT_EQ(Mode(temporary) & 077, 0u) << std::oct << Mode(temporary);
+    ASSERT_TRUE(StillHeld(meant)) << "the look came too late";
+    Result r = child_->Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Mode(dir_ / "game.c10"), mode);
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+  }
 }
 
 TEST_P(Fault, LinkAtTheTemporaryNameIsNotWrittenThrough) {
@@ -698,8 +710,17 @@ const Call* ClosesTheImage(const std::vector<Call>& calls) {
       writing);
 }
 
-void Fault::RunChanges(const std::vector<Change>& changes, bool refused) {
-  const fs::path image = dir_ / "game.c10";
+void Fault::RunChanges(const std::vector<Change>& changes, bool refused, const fs::path& in,
+                       const Options& options) {
+  const fs::path folder = dir_ / in;
+  const fs::path image = folder / "game.c10";
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     if (kPlainPosix && c.not_plain_posix) {
@@ -707,8 +728,8 @@ void Fault::RunChanges(const std::vector<Change>& changes, bool refused) {
       continue;
     }
     auto prepare = [&] {
-      for (const std::string& name : Names()) {
-        if (name != "game.bin") fs::remove(dir_ / name);
+      for (const std::string& name : names()) {
+        if (name != "game.bin") fs::remove(folder / name);
       }
       if (c.old_image) {
         WriteFile(image, "old image");
@@ -718,17 +739,36 @@ void Fault::RunChanges(const std::vector<Change>& changes, bool refused) {
     };
     prepare();
     const fs::path log = aside_ / "clean.log";
-    Result clean = RunProgram(dir_, arguments_, UnderStrace(log));
+    Result clean = RunProgram(dir_, arguments_, UnderStrace(log, "", options));
     ASSERT_EQ(clean.status, 0) << clean;
     const std::vector<Call> calls = ReadTrace(log);
     const Call* held = c.hold ? Find(calls, c.hold) : ClosesTheImage(calls);
     ASSERT_NE(held, nullptr) << "no call to hold";
     const Call meant = *held;
+    // From the start of a second by the clock that stamps files, where the
+    // change must come in the same one.
+    for (timespec now = {}, start = {};
+         c.same_second && clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;) {
+      if (start.tv_sec == 0) start = now;
+      if (now.tv_sec != start.tv_sec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     prepare();
-    ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << meant << " was not held";
+    struct stat made = {};
+    lstat(image.c_str(), &made);
+    ASSERT_NE(StartHeld(meant, "delay_enter", options).name, "") << meant << " was not held";
     c.change();
     ASSERT_TRUE(StillHeld(meant)) << "the change came too late";
+    struct stat changed = {};
+    lstat(image.c_str(), &changed);
     Result r = child_->Wait();
+    if (c.same_second) {
+      ASSERT_EQ(made.st_ctim.tv_nsec, 0) << "this file system keeps parts of a second";
+      if (changed.st_ctim.tv_sec != made.st_ctim.tv_sec) {
+        std::cout << "not tried: " << c.what << ": the change came in the next second\n";
+        continue;
+      }
+    }
     if (refused) {
       EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
       EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
@@ -742,7 +782,7 @@ void Fault::RunChanges(const std::vector<Change>& changes, bool refused) {
       EXPECT_EQ(ReadFile(image), c.left);
       EXPECT_EQ(Mode(image), c.mode);
     }
-    EXPECT_EQ(Names(), c.names);
+    EXPECT_EQ(names(), c.names);
     if (c.check) c.check();
   }
 }
@@ -907,6 +947,169 @@ TEST_P(Fault, AnAnswerThatNeverChangesEndsTheRunWithAReason) {
     EXPECT_EQ(r.error, "vorcask: error: " + c.reason + "\n") << c.what;
     ExpectNothingChanged();
   }
+}
+
+// Where a file system takes no rename onto a free name only, and no hard
+// link, a new image's name is looked at just before a plain rename: a file
+// that came to it before that look is not replaced.
+TEST_P(Fault, FreeNameTakenWithoutTheSystemsHelpIsNotTakenOverAnotherFile) {
+  fs::remove(dir_ / "game.c10");
+  Options options;
+  options.refused.no_replace = EINVAL;
+  options.refused.links = EPERM;
+  const std::vector<Call> calls = CleanRun(options);
+  fs::remove(dir_ / "game.c10");
+  const Call* renaming =
+      Find(calls, [](const Call& c) { return RenamesOverTheImage(c) && c.Returned() == 0; });
+  ASSERT_NE(renaming, nullptr) << "nothing was renamed to game.c10";
+  const Call* looking = nullptr;
+  for (const Call& c : calls) {
+    if (&c == renaming) break;
+    if (c.name.find("stat") != std::string::npos && c.Text(1) == "game.c10") looking = &c;
+  }
+  ASSERT_NE(looking, nullptr) << "no look at game.c10 before " << *renaming;
+  const Call meant = *looking;
+  ASSERT_NE(StartHeld(meant, "delay_enter", options).name, "") << meant << " was not held";
+  WriteFile(aside_ / "theirs", "their image");
+  ASSERT_EQ(rename((aside_ / "theirs").c_str(), (dir_ / "game.c10").c_str()), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the file came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "their image");
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_P(Fault, ModeThatCannotBeNarrowedIsARefusalNotAWiderImage) {
+  // A named temporary file is private (0600) until it gets the old image's
+  // mode; a file system that refuses the chmod and keeps 0600, where the
+  // old image was write-only (0200), would leave the image readable by its
+  // owner where it was not: the run is refused.
+  if (!Named())
+    GTEST_SKIP() << "a case of the named temporary file (an unnamed one is made "
+                    "with the old mode at once)";
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0200));
+  const std::vector<Call> calls = CleanRun();
+  ASSERT_TRUE(ChmodHere(dir_ / "game.c10", 0200));
+  const Call* narrowing = Find(calls, [](const Call& c) { return c.name == "fchmod"; });
+  ASSERT_NE(narrowing, nullptr) << "no fchmod";
+  std::vector<Call> tampered;
+  Result r = Traced(narrowing->Inject("error=EPERM"), &tampered);
+  ASSERT_NE(Tampered(tampered), nullptr);
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_EQ(r.status, 1);
+  ExpectNothingChanged();
+}
+
+TEST_P(Fault, SignalDuringAFailedRenameOfAnUnnamedFileLeavesNothing) {
+  // The unnamed file has its hidden name for the rename over the old image;
+  // the rename fails, and SIGTERM, held back while it ran, comes as it
+  // returns: the hidden name goes, by the handler or by the run.
+  if (Named()) GTEST_SKIP() << "a case of the unnamed temporary file";
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build makes no unnamed file";
+  const std::vector<Call> calls = CleanRun();
+  const Call* renaming = Find(calls, RenamesOverTheImage);
+  ASSERT_NE(renaming, nullptr) << "nothing was renamed over game.c10";
+  const Call meant = *renaming;
+  Call held = StartHeld(meant, "error=EIO:delay_enter");
+  ASSERT_NE(held.name, "") << meant << " was not held";
+  ASSERT_EQ(kill(held.pid, SIGTERM), 0);
+  ASSERT_TRUE(StillHeld(meant)) << "the signal came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r;
+  ExpectNothingChanged();
+}
+
+TEST_P(Fault, FailuresToNameTheImageSayWhy) {
+  // The link that gives an unnamed file its name, the image's or a hidden
+  // one, fails for want of room.
+  if (Named()) GTEST_SKIP() << "a case of the unnamed temporary file";
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build makes no unnamed file";
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "a new image");
+    if (!replacing) fs::remove(dir_ / "game.c10");
+    const std::vector<Call> calls = CleanRun();
+    if (!replacing) fs::remove(dir_ / "game.c10");
+    const Call* linking = Find(calls, LinksTheUnnamedFile);
+    ASSERT_NE(linking, nullptr) << "the unnamed file was never linked";
+    std::vector<Call> tampered;
+    Result r = Traced(linking->Inject("error=ENOSPC"), &tampered);
+    if (!replacing) fs::remove(dir_ / "game.c10");
+    ASSERT_NE(Tampered(tampered), nullptr);
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+    EXPECT_EQ(r.error, "vorcask: error: cannot create \"game.c10\": the disk is full\n");
+    std::set<std::string> names = before_;
+    if (!replacing) names.erase("game.c10");
+    EXPECT_EQ(Names(), names);
+  }
+}
+
+TEST_P(Fault, InputThatShrinksDuringTheRunSaysSo) {
+  const std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  auto reads_the_input = [&](const Call& c) { return ReadsFrom(c, *opening); };
+  const Call* reading = Find(calls, reads_the_input, opening);
+  ASSERT_NE(reading, nullptr);
+  const Call meant = *reading;
+  ASSERT_NE(StartHeld(meant, "delay_enter").name, "") << "the input's first read was not held";
+  fs::resize_file(dir_ / "game.bin", 300);
+  ASSERT_TRUE(StillHeld(meant)) << "the truncation came too late";
+  Result r = child_->Wait();
+  EXPECT_EQ(r.output, kBanner + "error read game.bin") << r;
+  EXPECT_EQ(
+      r.error,
+      "vorcask: error: cannot read \"game.bin\": it held fewer or more bytes than its size\n");
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+  EXPECT_EQ(Names(), before_);
+}
+
+TEST_P(Fault, OnWholeSecondTimesAChangeInTheSameSecondIsSeen) {
+  // Where times are whole seconds (ext4 with small inodes, FAT, some
+  // network file systems), a change in the second the old image was
+  // looked at leaves its change time as it was: the mode, the group and
+  // the ACL must be compared themselves.
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build reads no ACL";
+  if (Tool("mkfs.ext4").empty())
+    VORCASK_SKIP_FOR_WANT_OF("mkfs.ext4 is not installed (Debian: e2fsprogs)");
+  std::optional<Mounted> mounted;
+  std::string why = MountWholeSecondExt4(aside_ / "coarse.img", dir_ / "coarse", &mounted);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const fs::path in = "coarse/in";
+  fs::create_directory(dir_ / in);
+  WriteFile(dir_ / in / "game.bin", Program(600));
+  if (!NoAclsIn(dir_ / in).empty()) GTEST_SKIP() << NoAclsIn(dir_ / in);
+  arguments_ = {(in / "game.bin").string(), "1", "2"};
+  const fs::path image = dir_ / in / "game.c10";
+  const std::set<std::string> both = {"game.bin", "game.c10"};
+  // The ACL lets user nobody read it, which the mask allows: a new one
+  // that lets nobody write too changes no class of the mode.
+  auto acl = [](std::uint16_t nobody) {
+    return AclValue({{kUserObj, 6, kNoId},
+                     {kUser, nobody, 65534},
+                     {kGroupObj, 4, kNoId},
+                     {kMask, 6, kNoId},
+                     {kOther, 4, kNoId}});
+  };
+  auto set_acl = [&](std::uint16_t nobody) {
+    const std::string value = acl(nobody);
+    ASSERT_EQ(lsetxattr(image.c_str(), kAccessAcl, value.data(), value.size(), 0), 0);
+  };
+  std::vector<Change> changes = {
+      {"the ACL, in the same second", true, nullptr, [&] { set_acl(6); }, "old image", 0664, both,
+       nullptr, [&] { set_acl(4); }, nullptr, true},
+      {"the mode, in the same second", true, nullptr, [&] { ASSERT_TRUE(ChmodHere(image, 0600)); },
+       "old image", 0600, both, nullptr, nullptr, nullptr, true},
+      {"the group, in the same second", true, nullptr,
+       [&] { ASSERT_EQ(lchown(image.c_str(), static_cast<uid_t>(-1), 2001), 0); }, "old image",
+       0644, both, nullptr, nullptr, nullptr, true},
+  };
+  // With names traded, the trade itself moves the old image's change time;
+  // without, on a file system that cannot trade them, nothing does.
+  RunChanges(changes, true, in);
+  Options without_exchanges;
+  without_exchanges.refused.exchanges = EINVAL;
+  RunChanges(changes, true, in, without_exchanges);
 }
 
 VORCASK_ON_BOTH_TEMPORARY_FILES(Fault);

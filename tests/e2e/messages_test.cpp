@@ -9,6 +9,7 @@
 // VORCASK_RUNNER a command to start it with (wine).
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,22 @@ TEST_P(Reasons, SayWhatTheSystemAnswered) {
        {"self.bin", "1", "2"},
        kErrorCreate,
        ReasonLine("create", "self.c10", "it is the input itself")},
+      // An answer the program has no words of its own for: the system's.
+      {"a loop of links on the way",
+       [&](Options*) {
+         fs::create_directory_symlink("loop", dir_ / "loop");
+         return "";
+       },
+       {"loop/x.bin", "1", "2"},
+       kErrorRead + "loop/x.bin",
+       ReasonLine("read", "loop/x.bin", std::strerror(ELOOP)),
+       "Windows has its own words for it"},
+      // The line stays one line: a control character is written escaped.
+      {"a name with a line end in it",
+       [](Options*) { return ""; },
+       {"new\nline.bin", "1", "2"},
+       kErrorRead + "new\nline.bin",
+       ReasonLine("read", "new\\x0Aline.bin", "there is no such file or folder")},
       {"a file-size limit",
        [&](Options* options) {
          WriteFile(dir_ / "big.bin", Raw(5000));
@@ -418,6 +435,36 @@ TEST_P(Reasons, SayWhatThisUserMayNotDo) {
        {"ro/game.bin", "1", "2"},
        kErrorCreate,
        ReasonLine("create", "ro/game.c10", "this user may not make files in its folder")},
+      // What no rename would replace unwritten: a FIFO, a device.
+      {"a FIFO this user may not write",
+       [&](Options* options) {
+         fs::create_directory(dir_ / "fifo");
+         WriteFile(dir_ / "fifo/game.bin", Raw(20));
+         if (mkfifo((dir_ / "fifo/game.c10").c_str(), 0444) != 0) return std::string("mkfifo");
+         return as_another_user(options);
+       },
+       {"fifo/game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "fifo/game.c10", "this user may not replace it"),
+       "Windows has no FIFOs"},
+      {"a link to a device this user may not write",
+       [&](Options* options) {
+         fs::create_directory(dir_ / "device");
+         WriteFile(dir_ / "device/game.bin", Raw(20));
+         // /dev/null's numbers, root's alone, where the test keeps its own.
+         const fs::path device = aside_ / "device";
+         if (geteuid() != 0) return std::string("making a device takes root");
+         if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+             !ChmodHere(aside_, 0711)) {
+           return std::string("cannot make a device here: ") + std::strerror(errno);
+         }
+         fs::create_symlink(device, dir_ / "device/game.c10");
+         return as_another_user(options);
+       },
+       {"device/game.bin", "1", "2"},
+       kErrorCreate,
+       ReasonLine("create", "device/game.c10", "this user may not replace it"),
+       "Wine renames over no device"},
       {"an image this user may not write",
        [&](Options* options) {
          WriteFile(dir_ / "game.bin", Raw(20));

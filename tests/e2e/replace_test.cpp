@@ -93,16 +93,35 @@ TEST_P(Replacing, KeepsTheAclThatGrantsAndTheOneThatDenies) {
         {kMask, 4, kNoId},
         {kOther, 4, kNoId}}},
   };
-  for (const Case& c : cases) {
-    const fs::path image = dir_ / "game.c10";
-    MakeOldImage(image, c.mode);
-    std::string acl = AclValue(c.acl);
-    ASSERT_EQ(lsetxattr(image.c_str(), kAccessAcl, acl.data(), acl.size(), 0), 0);
-    Convert(dir_);
-    int error;
-    EXPECT_EQ(Attribute(image, kAccessAcl, &error), acl) << c.what << ": " << std::strerror(error);
-    EXPECT_EQ(Lstat(image).st_mode & 07777, c.mode) << c.what;
-    fs::remove(image);
+  // The old image at the name, or where a link at the name leads: what
+  // passes on is read through the link, which the new image replaces.
+  WriteFile(aside_ / "probe", "");
+  const bool user_attributes = lsetxattr((aside_ / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
+  for (bool through_a_link : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (through_a_link ? ", through a link" : ""));
+      const fs::path image = dir_ / "game.c10";
+      const fs::path old = through_a_link ? dir_ / "target.c10" : image;
+      MakeOldImage(old, c.mode);
+      if (through_a_link) fs::create_symlink("target.c10", image);
+      std::string acl = AclValue(c.acl);
+      ASSERT_EQ(lsetxattr(old.c_str(), kAccessAcl, acl.data(), acl.size(), 0), 0);
+      if (user_attributes) {
+        ASSERT_EQ(lsetxattr(old.c_str(), "user.origin", "asm", 3, 0), 0);
+      }
+      Convert(dir_);
+      int error;
+      EXPECT_EQ(Attribute(image, kAccessAcl, &error), acl) << std::strerror(error);
+      if (user_attributes) {
+        EXPECT_EQ(Attribute(image, "user.origin", &error), "asm");
+      }
+      EXPECT_EQ(Lstat(image).st_mode & 07777, c.mode);
+      if (through_a_link) {
+        EXPECT_EQ(ReadFile(old), "old image");
+      }
+      fs::remove(image);
+      fs::remove(old);
+    }
   }
 }
 
@@ -570,6 +589,15 @@ TEST_P(Replacing, SystemCallsASandboxRefusesAreDoneWithout) {
       // An unnamed file could not be named: a named file is made instead.
       {"every hard link refused with EPERM", with([](Refused& r) { r.links = EPERM; })},
       {"every hard link unknown (ENOSYS)", with([](Refused& r) { r.links = ENOSYS; })},
+      // A file system that cannot trade two names: a look, then a rename.
+      {"an exchange of names unsupported (EINVAL)", with([](Refused& r) { r.exchanges = EINVAL; })},
+      // A rename that may not replace nothing but a free name: a link and
+      // the removal of the temporary name, which leave one name of the
+      // image; and without links, a look before a plain rename.
+      {"a rename onto a free name only unsupported (EINVAL)",
+       with([](Refused& r) { r.no_replace = EINVAL; })},
+      {"that, and every hard link refused",
+       with([](Refused& r) { r.no_replace = EINVAL, r.links = EPERM; })},
   };
   for (const Case& c : cases) {
     for (bool replacing : {false, true}) {
@@ -583,6 +611,7 @@ TEST_P(Replacing, SystemCallsASandboxRefusesAreDoneWithout) {
       Result r = RunProgram(dir_, {"game.bin", "1", "2"}, options);
       EXPECT_EQ(r.output, kBanner) << c.what << (replacing ? ", replacing: " : ": ") << r;
       EXPECT_EQ(Lstat(dir_ / "game.c10").st_size, static_cast<off_t>(ImageLength(600))) << c.what;
+      EXPECT_EQ(Lstat(dir_ / "game.c10").st_nlink, 1u) << c.what;
       EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
     }
   }

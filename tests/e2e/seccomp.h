@@ -37,13 +37,17 @@ struct Refused {
   /// Every exchange of two names (renameat2 with RENAME_EXCHANGE), as a
   /// file system without it says (EINVAL).
   int exchanges = 0;
+  /// Every rename onto a free name only (renameat2 with RENAME_NOREPLACE),
+  /// as a file system without it says (EINVAL).
+  int no_replace = 0;
   /// A rename of one name over another (renameat of two names, renameat2)
   /// raises SIGSYS, as a filter that traps it does: the signal comes from
   /// the call itself, however the program holds signals back.
   bool trap_renames = false;
 
   bool any() const {
-    return unnamed_files || link_by_descriptor || links || statx || exchanges || trap_renames;
+    return unnamed_files || link_by_descriptor || links || statx || exchanges || no_replace ||
+           trap_renames;
   }
 };
 
@@ -100,6 +104,9 @@ inline bool RefuseCalls(const Refused& refused) {
   if (refused.statx != 0) refuse(__NR_statx, refused.statx);
   if (refused.exchanges != 0) {
     refuse_with_flag(__NR_renameat2, 4, 2 /* RENAME_EXCHANGE */, refused.exchanges);
+  }
+  if (refused.no_replace != 0) {
+    refuse_with_flag(__NR_renameat2, 4, 1 /* RENAME_NOREPLACE */, refused.no_replace);
   }
   if (refused.trap_renames) {
     const auto low_word = [](std::uint32_t argument) {

@@ -58,7 +58,9 @@ constexpr bool kUnnamedFiles = false;
 bool LinkUnnamed(int held, int folder, const char* name) {
 #if VORCASK_LINUX && defined(AT_EMPTY_PATH)
   if (linkat(held, "", folder, name, AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
+  // Only a refusal of the link by descriptor has another way; what the
+  // folder answers (EEXIST, ENOSPC, ...) it would answer again.
+  if (errno != ENOENT && errno != EPERM && errno != EACCES && errno != ENOSYS) return false;
   const std::string proc = ProcPath(held);
   if (!LeadsTo(proc, held)) {
     errno = ENOENT;
