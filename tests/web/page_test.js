@@ -307,7 +307,7 @@ test("the page and the command line give the same name, warnings and bytes", asy
   }
 });
 
-test("the page refuses an empty file, one too large and one it cannot read, with a message and nothing to save", async () => {
+test("the page refuses an empty file (chosen or dropped), one too large and one it cannot read, with a message and nothing to save", async () => {
   const empty = path.join(work, "nothing.bin");
   fs.writeFileSync(empty, "");
   // Sparse: its size is all that is looked at.
@@ -318,6 +318,7 @@ test("the page refuses an empty file, one too large and one it cannot read, with
   fs.writeFileSync(vanished, hello);
   const refusals = [
     { file: empty, message: '"nothing.bin" is empty: there is nothing to put on a tape.' },
+    { dropped: "dropped.bin", message: '"dropped.bin" is empty: there is nothing to put on a tape.' },
     { file: large, message: '"huge.bin" is 1,073,741,825 bytes, too large for this page, which takes ' +
       "files of up to 1 GiB (1,073,741,824 bytes). The command-line program takes any size." },
     { file: vanished, removed: true, message: /^Cannot read "vanished\.bin": ./ },
@@ -329,7 +330,17 @@ test("the page refuses an empty file, one too large and one it cannot read, with
     await page.getByLabel("Exec address").fill("$4C00");
     await page.getByRole("button", { name: "Make the image" }).click();
     await page.locator("#result").waitFor({ state: "visible" });
-    await page.setInputFiles("#file", r.file);
+    if (r.dropped) {
+      // Dropped anywhere on the page.
+      const files = await page.evaluateHandle((name) => {
+        const files = new DataTransfer();
+        files.items.add(new File([], name));
+        return files;
+      }, r.dropped);
+      await page.dispatchEvent("h1", "drop", { dataTransfer: files });
+    } else {
+      await page.setInputFiles("#file", r.file);
+    }
     if (r.removed) fs.rmSync(r.file);
     await page.getByRole("button", { name: "Make the image" }).click();
     const message = page.getByRole("alert");
