@@ -7,7 +7,9 @@
 //
 // Every value crosses as a 32-bit number: the script reads each one
 // unsigned, as an address or size past 2 GiB is a large number, not a
-// negative one.
+// negative one. Nothing is freed: the script makes a new instance of the
+// module for each conversion, so that the memory of a large one goes with
+// it.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +31,18 @@
 namespace vorcask {
 namespace {
 
+enum Status : std::uint32_t {
+  kNoMemory = 0,
+  kConverted = 1,
+  /// The image came out otherwise than its length said: a mistake of
+  /// vorcask's.
+  kFailed = 2,
+};
+
 /// What vorcask_convert gives, laid out as the script reads it: seven
 /// unsigned 32-bit numbers.
 struct Conversion {
-  std::uint32_t converted;  ///< 1, or 0 when the memory could not be had
+  Status status;
   const std::uint8_t* image;
   std::uint32_t image_size;
   const char* name;  ///< the output name, UTF-8
@@ -42,8 +52,7 @@ struct Conversion {
 };
 static_assert(sizeof(Conversion) == 7 * sizeof(std::uint32_t), "the layout the script reads");
 
-// One conversion a module: the script makes a new instance for each, so
-// that the memory of a large one goes when it is done.
+// The one conversion of this instance.
 Conversion conversion;
 std::string output_name;
 std::string warning_lines;
@@ -76,6 +85,7 @@ class ImageSink : public ByteSink {
     left_ -= size;
     return true;
   }
+  bool Full() const { return left_ == 0; }
 
  private:
   std::uint8_t* data_;
@@ -87,9 +97,6 @@ std::string_view Text(const char* data, std::uint32_t size) {
 }
 
 }  // namespace
-}  // namespace vorcask
-
-using namespace vorcask;
 
 /// `size` bytes of the module's memory for the script to fill, or 0 when
 /// the memory cannot be had.
@@ -106,7 +113,7 @@ const Conversion* Convert(const std::uint8_t* input, std::uint32_t input_size, c
   const std::string_view input_name = Text(name, name_size);
   const std::string_view start_text = Text(start, start_size);
   const std::string_view exec_text = Text(exec, exec_size);
-  conversion = {};
+  conversion = {};  // kNoMemory until the image is made
   warning_lines.clear();
   for (const std::string& line : AddressWarnings(start_text, exec_text, Shells::kNone)) {
     warning_lines += line + '\n';
@@ -125,14 +132,17 @@ const Conversion* Convert(const std::uint8_t* input, std::uint32_t input_size, c
   InputSource input_source(input, input_size);
   DiskBinaryWatch source(input_source);
   ImageSink sink(image, image_size);
-  if (WriteCassetteImage(buffer, sink, source, tape) != WriteResult::kOk) return &conversion;
+  if (WriteCassetteImage(buffer, sink, source, tape) != WriteResult::kOk || !sink.Full()) {
+    conversion.status = kFailed;
+    return &conversion;
+  }
   for (const std::string& line :
        InputWarnings(input_name, tape.load, input_size, source.scanner())) {
     warning_lines += line + '\n';
   }
   output_name = OutputPathFor(input_name, kUtf8Text);
 
-  conversion.converted = 1;
+  conversion.status = kConverted;
   conversion.image = image;
   conversion.image_size = static_cast<std::uint32_t>(image_size);
   conversion.name = output_name.data();
@@ -141,3 +151,5 @@ const Conversion* Convert(const std::uint8_t* input, std::uint32_t input_size, c
   conversion.warnings_size = static_cast<std::uint32_t>(warning_lines.size());
   return &conversion;
 }
+
+}  // namespace vorcask

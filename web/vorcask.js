@@ -15,6 +15,7 @@
 //   vorcask.refusal(size, fileName)
 //                                 why the page refuses an input of `size` bytes,
 //                                 or "" when it takes it
+//   vorcask.duration(seconds)     a length of time as the page writes it
 //
 // convert and tape throw an Error whose message the page shows as it is.
 "use strict";
@@ -23,6 +24,9 @@
   // browser holds to 4 GiB, and the page keeps a copy of each beside it.
   const kLargestInput = 2 ** 30;
   const kLargestInputText = "1 GiB (1,073,741,824 bytes)";
+  // The module's word on a conversion (web/module.cpp).
+  const kConverted = 1;
+  const kFailed = 2;
 
   // The tape: one sine cycle a bit, least significant bit first.
   const kOneHz = 2400;
@@ -42,9 +46,9 @@
   const kWavHeader = 44;
   const kLargestWav = 2 ** 32 - 1 + 8;
 
-  const script = (window.vorcask = {});
+  const vorcask = (window.vorcask = {});
   let compiled = null;
-  script.ready = WebAssembly.compile(moduleBytes()).then((module) => {
+  vorcask.ready = WebAssembly.compile(moduleBytes()).then((module) => {
     compiled = module;
   });
 
@@ -71,7 +75,7 @@
     return n === 1 ? "1 byte" : `${count(n)} bytes`;
   }
 
-  script.refusal = function (size, fileName) {
+  vorcask.refusal = function (size, fileName) {
     if (size === 0) return `"${fileName}" is empty: there is nothing to put on a tape.`;
     if (size > kLargestInput) {
       return `"${fileName}" is ${bytesText(size)}, too large for this page, which takes files of ` +
@@ -85,10 +89,10 @@
       `${count(Math.ceil((2 * size) / 2 ** 20) + 1)} MiB of this browser's memory for it.`;
   }
 
-  script.convert = function (bytes, fileName, start, exec) {
+  vorcask.convert = function (bytes, fileName, start, exec) {
     const input = asBytes(bytes);
     const name = String(fileName);
-    const refused = script.refusal(input.length, name);
+    const refused = vorcask.refusal(input.length, name);
     if (refused) throw new Error(refused);
     if (compiled === null) throw new Error("The page is still loading: try again in a moment.");
     // A new instance for each conversion: its memory, which only grows,
@@ -112,7 +116,9 @@
       const memory = module.memory.buffer;
       const view = new DataView(memory, at, 7 * 4);
       const field = (i) => view.getUint32(4 * i, true);
-      if (field(0) !== 1) throw new Error(noMemory(name, input.length));
+      const status = field(0);
+      if (status === kFailed) throw new Error(`vorcask could not convert "${name}": a mistake of its own.`);
+      if (status !== kConverted) throw new Error(noMemory(name, input.length));
       const decoder = new TextDecoder();
       const text = (i) => decoder.decode(new Uint8Array(memory, field(i), field(i + 1)));
       const warnings = text(5).split("\n");
@@ -157,7 +163,7 @@
     if (whole < 3600) return `${Math.floor(whole / 60)} min ${whole % 60} s`;
     return `${Math.floor(whole / 3600)} h ${Math.floor((whole % 3600) / 60)} min`;
   }
-  script.duration = duration;
+  vorcask.duration = duration;
 
   // Time is counted in units of 1 / (2400 × rate) s, in which every length
   // is a whole number: a sample lasts 2400 units, a 1 (a cycle of 2400 Hz)
@@ -206,7 +212,7 @@
     return { pieces, samples };
   }
 
-  script.signal = function (image, sampleRate) {
+  vorcask.signal = function (image, sampleRate) {
     const rate = checkedRate(sampleRate);
     const { pieces, samples } = plan(asBytes(image), rate);
     const out = new Float32Array(samples);
@@ -215,7 +221,7 @@
     return out;
   };
 
-  script.tape = function (image, sampleRate = 44100) {
+  vorcask.tape = function (image, sampleRate = 44100) {
     const rate = checkedRate(sampleRate);
     const bytes = asBytes(image);
     const { samples } = plan(bytes, rate);
@@ -224,7 +230,7 @@
       throw new Error(`This tape lasts ${duration(samples / rate)}: more than a WAV file holds ` +
         `(4 GiB, ${duration((kLargestWav - kWavHeader) / 2 / rate)} at ${count(rate)} Hz).`);
     }
-    const signal = script.signal(bytes, rate);
+    const signal = vorcask.signal(bytes, rate);
     const wav = new Uint8Array(size);
     const view = new DataView(wav.buffer);
     const tag = (at, text) => {
