@@ -33,7 +33,9 @@
   const kZeroHz = 1200;
   // Silences, as castool's WAV of an image has them: before the tape,
   // while the machine is made ready, and after the namefile block, while
-  // BASIC shows the name it found.
+  // BASIC shows the name it found. castool's ends with the tape's last
+  // cycle, and so does this one: a sine cycle ends at zero, so the sound
+  // stops with no click.
   const kSecondsBefore = 2;
   const kSecondsAfterNamefile = 1;
   const kLevel = 0.95;  // of full scale: loud, with room for rounding
