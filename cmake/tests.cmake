@@ -42,6 +42,7 @@ add_executable(vorcask_unit_tests
   src/rules/warnings_test.cpp
   src/cassette/cassette_test.cpp
   src/cassette/disk_binary_test.cpp
+  src/cassette/run_warnings_test.cpp
   src/driver/reason_test.cpp
   src/platform/temporary_name_test.cpp
   src/platform/replace_policy_test.cpp

@@ -5,6 +5,7 @@
 
 #include "cassette/cassette.h"
 #include "cassette/disk_binary.h"
+#include "cassette/run_warnings.h"
 #include "driver/reason.h"
 #include "platform/pending_image.h"
 #include "platform/platform.h"
@@ -154,8 +155,7 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
   TapeFile tape;
   tape.load = AddressFrom(arguments[2]);
   tape.exec = AddressFrom(arguments[3]);
-  Warn(AddressWarning("start address", arguments[2], shells));
-  Warn(AddressWarning("exec address", arguments[3], shells));
+  for (const std::string& line : AddressWarnings(arguments[2], arguments[3], shells)) Warn(line);
 
   platform::InputFile input;
   platform::Failure failure;
@@ -206,9 +206,10 @@ ExitStatus Run(const std::vector<std::string>& arguments) {
         // A second name of the whole image, where the system let the
         // temporary one be linked to the image's but not removed.
         Warn(LeftBehind(kWarningPrefix, image, output_path));
-        Warn(PastTopWarning(input_path, tape.load, input.seen.size));
-        const DiskBinaryScanner& disk = source.scanner();
-        if (disk.Complete()) Warn(DiskBinaryWarning(input_path, disk.segments(), disk.exec()));
+        for (const std::string& line :
+             InputWarnings(input_path, tape.load, input.seen.size, source.scanner())) {
+          Warn(line);
+        }
       } catch (...) {
       }
       return kExitSuccess;

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: MIT
+# Writes the one-file page: vorcask.html.in with the scripts and the module
+# (in base64) put in its place.
+#
+#   cmake -DMODULE=vorcask.wasm -DSOURCE=web -DVERSION=1.2.0 -DOUT=vorcask.html -P embed.cmake
+cmake_minimum_required(VERSION 3.20)
+
+# Base64 of a file, 3 bytes to 4 characters. (CMake has no encoder; the
+# module is a few tens of kilobytes, which this does in a fraction of a
+# second.)
+function(base64 file result)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR tail "${length} % 6")
+  math(EXPR whole "${length} - ${tail}")
+  string(SUBSTRING "${hex}" ${whole} -1 rest)
+  string(SUBSTRING "${hex}" 0 ${whole} hex)
+  # The last one or two bytes are padded with zero bits, and the missing
+  # characters written as '='.
+  set(padding "")
+  if(tail EQUAL 2)
+    string(APPEND rest "0000")
+    set(padding "==")
+  elseif(tail EQUAL 4)
+    string(APPEND rest "00")
+    set(padding "=")
+  endif()
+  string(REGEX MATCHALL "......" groups "${hex}${rest}")
+  set(text "")
+  foreach(group IN LISTS groups)
+    math(EXPR value "0x${group}")
+    foreach(shift 18 12 6 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 c)
+      string(APPEND text "${c}")
+    endforeach()
+  endforeach()
+  if(padding)
+    string(LENGTH "${text}" length)
+    string(LENGTH "${padding}" cut)
+    math(EXPR length "${length} - ${cut}")
+    string(SUBSTRING "${text}" 0 ${length} text)
+    string(APPEND text "${padding}")
+  endif()
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${SOURCE}/vorcask.html.in page)
+set(script "")
+foreach(name vorcask.js page.js)
+  file(READ ${SOURCE}/${name} text)
+  # Inside a <script> element, "</script" would end it.
+  string(TOLOWER "${text}" lower)
+  string(FIND "${lower}" "</script" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${name} holds \"</script\", which would end the page's script")
+  endif()
+  string(APPEND script "${text}")
+endforeach()
+base64(${MODULE} module)
+string(REPLACE "@SCRIPT@" "${script}" page "${page}")
+string(REPLACE "@VERSION@" "${VERSION}" page "${page}")
+string(REPLACE "@MODULE@" "${module}" page "${page}")
+file(WRITE ${OUT}.new "${page}")
+file(RENAME ${OUT}.new ${OUT})
