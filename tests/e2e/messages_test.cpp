@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -563,6 +566,44 @@ TEST_F(Messages, AReasonIsALineOfItsOwnWhereBothStreamsMeet) {
                 Lines({ReasonLine("read", "missing.bin", "there is no such file or folder")}) +
                 kErrorRead + "missing.bin");
   EXPECT_EQ(r.status, 1);
+}
+
+// Where the program waits, by the kernel's name for it ("pipe_write").
+std::string WaitingIn(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where;
+}
+
+TEST_F(Messages, ALineWrittenInPartsToASlowReaderArrivesWhole) {
+  // A name of 100,000 bytes, too long for the system: its reason on
+  // standard error, and its message on standard output, are each longer
+  // than a pipe holds. With no one reading, the program waits in its write;
+  // stopped there and let go on, the write comes back with what it wrote
+  // so far, and the program must write the rest, and no byte twice.
+  if (IsWindowsProgram() || HasRunner()) GTEST_SKIP() << "stops the program alone";
+  if (WaitingIn(getpid()).empty()) GTEST_SKIP() << "the kernel does not say where a process waits";
+  const std::string path = std::string(100000, 'x') + ".bin";
+  Child child(dir_, {path, "1", "2"});
+  int caught_writing = 0;
+  for (int stop = 0; stop < 6 && child.Running(); ++stop) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (child.Running() && WaitingIn(child.pid()).find("pipe_write") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WaitingIn(child.pid()).find("pipe_write") != std::string::npos) ++caught_writing;
+    kill(child.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(child.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Result r = child.Wait();
+  EXPECT_EQ(r.output, kBanner + kErrorRead + path);
+  EXPECT_EQ(r.error, Lines({ReasonLine("read", path, "the name is too long")}));
+  EXPECT_EQ(r.status, 1);
+  if (caught_writing == 0) GTEST_SKIP() << "the program was never stopped in a write";
 }
 
 TEST_F(Messages, HelpAndVersionAnswerAndEverythingElseKeepsTheUsage) {
