@@ -420,6 +420,7 @@ TEST_P(Conversion, InputShorterThanItsSizeIsReportedNotPadded) {
 }
 
 TEST_P(Conversion, InputRewrittenDuringTheRunIsReported) {
+  if (std::string why = CannotSeeTheTemporaryFile(); !why.empty()) GTEST_SKIP() << why;
   // Under Wine this test, a Linux process, is not bound by the share mode
   // that keeps Windows writers out.
   std::string why = NoRoomFor(dir_, ImageLength(256 << 20));
@@ -445,6 +446,7 @@ TEST_P(Conversion, InputRewrittenDuringTheRunIsReported) {
 }
 
 TEST_P(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
+  if (std::string why = CannotSeeTheTemporaryFile(); !why.empty()) GTEST_SKIP() << why;
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals; the Wine stage sends Ctrl-C";
   // A sparse input that would take minutes; the file-size limit of every
   // run ends it early if the signal is lost.
@@ -478,6 +480,7 @@ TEST_P(Conversion, SignalsRemoveTheTemporaryFileAndEndTheRunAsThemselves) {
 }
 
 TEST_P(Conversion, SignalsThatEndNothingLetTheRunFinish) {
+  if (std::string why = CannotSeeTheTemporaryFile(); !why.empty()) GTEST_SKIP() << why;
   if (IsWindowsProgram()) GTEST_SKIP() << "POSIX signals";
   // Ignored when the program started (nohup, a background job), a signal
   // stays ignored; one whose default is to be ignored ends nothing either.
@@ -604,6 +607,7 @@ TEST_P(Conversion, MemoryThatCannotBeHadTouchesNothing) {
 }
 
 TEST_P(Conversion, ImageStaysInTheDirectoryTheRunBeganIn) {
+  if (std::string why = CannotSeeTheTemporaryFile(); !why.empty()) GTEST_SKIP() << why;
   if (IsWindowsProgram()) GTEST_SKIP() << "holds the run with SIGSTOP";
   // The path to the image changes under the run: a link is pointed
   // elsewhere. The image goes beside the input that was read, and nothing
@@ -702,6 +706,7 @@ TEST_P(Conversion, InputAtTheRootOfTheFileSystemConverts) {
 }
 
 TEST_P(Conversion, RootWithoutProcStillReplacesALinkAndMakesAnUnnamedFile) {
+  if (std::string why = CannotSeeTheTemporaryFile(); !why.empty()) GTEST_SKIP() << why;
   // A bare chroot has no /proc: an old image held without being opened is
   // read through a descriptor after all, and an unnamed file is linked by
   // its descriptor, which the kernel allows root.

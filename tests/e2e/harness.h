@@ -646,6 +646,14 @@ class Conversion : public ::testing::TestWithParam<TemporaryFile> {
     return names;
   }
 
+  /// Why the runs of this test cannot be watched at their temporary file,
+  /// or "": an unnamed one is found through /proc/PID/fd, which a chroot or
+  /// a container may not have mounted.
+  static std::string CannotSeeTheTemporaryFile() {
+    if (Named() || IsWindowsProgram() || access("/proc/self/fd", F_OK) == 0) return "";
+    return "no /proc here to find the run's unnamed temporary file through";
+  }
+
   /// Waits until the program has written part of the image, and returns the
   /// temporary file's name in dir_ or, for an unnamed file (Linux's
   /// O_TMPFILE), its path under /proc, which starts with '/'; or "" if it
