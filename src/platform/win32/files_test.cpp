@@ -722,6 +722,65 @@ std::string ConvertIn(const std::string& folder, const std::string& bytes) {
   return committed ? read : read + " (not committed)";
 }
 
+constexpr DWORD kShareAllModes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What \\server\share\ stands for: the root of a share on another machine.
+std::wstring share_folder;
+constexpr wchar_t kShareRoot[] = L"\\\\server\\share\\";
+// Whether an open of a folder that does not share everything fails.
+bool sharing_checked = false;
+
+// CreateFileW of a folder as Windows answers it where Wine does not: a
+// trailing dot or space of each name on the way is stripped (Wine strips
+// one dot), \\server\share\ is the root of a share (`share_folder` here),
+// and, with `sharing_checked`, a folder opened without sharing reading,
+// writing and deletion fails, as it would beside another program that
+// holds the folder to rename it on a file system that checks the share
+// mode of every open (Windows itself checks none for an open that asks
+// only for attributes).
+HANDLE WINAPI CreateFileAsWindows(const wchar_t* path, DWORD access, DWORD share,
+                                  SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                                  HANDLE model) {
+  std::wstring given = path;
+  if (given.compare(0, 4, L"\\\\?\\") == 0) {
+    return real_calls.create_file(path, access, share, security, disposition, flags, model);
+  }
+  if (sharing_checked && share != kShareAllModes) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::wstring root = kShareRoot;
+  if (given.compare(0, root.size(), root) == 0)
+    given = share_folder + L"\\" + given.substr(root.size());
+  std::wstring stripped;
+  for (std::size_t at = 0; at <= given.size();) {
+    std::size_t end = std::min(given.find_first_of(L"\\/", at), given.size());
+    std::wstring name = given.substr(at, end - at);
+    while (name != L"." && name != L".." && !name.empty() &&
+           (name.back() == L'.' || name.back() == L' '))
+      name.pop_back();
+    stripped += name;
+    if (end < given.size()) stripped += L'\\';
+    at = end + 1;
+  }
+  return real_calls.create_file((L"\\\\?\\" + stripped).c_str(), access, share, security,
+                                disposition, flags, model);
+}
+
+// NtCreateFile with `sharing_checked`: a folder opened by its name in the
+// one before it without sharing everything fails, as CreateFileAsWindows
+// fails such an open by its path.
+NTSTATUS NTAPI CreateSharingChecked(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                                    IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                                    ULONG share, ULONG disposition, ULONG options, void* extended,
+                                    ULONG extended_size) {
+  if (sharing_checked && (options & FILE_DIRECTORY_FILE) != 0 && share != kShareAllModes) {
+    return static_cast<NTSTATUS>(0xC0000043u);  // STATUS_SHARING_VIOLATION
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
 TEST_F(Win32Files, AFolderHeldWithoutSharingReadIsNoHindrance) {
   // Another program lists the folder and shares it for writing and
   // deletion only: the run needs no access to it that counts as reading,
@@ -747,9 +806,12 @@ TEST_F(Win32Files, AFolderHeldWithoutSharingReadIsNoHindrance) {
 }
 
 TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
-  // Windows strips trailing spaces and dots from the last part of a path,
-  // and "sub \." would be "sub": the input is read in the folder named,
-  // and the image made there, by ordinary paths as well as \\?\ ones.
+  // Windows strips trailing spaces and dots from the names of a path, and
+  // "sub \." would be "sub": the input is read in the folder named, and
+  // the image made there, by ordinary paths as well as \\?\ ones. Wine
+  // strips only dots, so the paths go to CreateFileW as Windows reads them
+  // too; and on a share, whose root is where the path starts, not a folder
+  // on the way.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
   const std::wstring names[] = {L"sub", L"sub ", L"sub  ", L"sub..", L"sub. .", L"sub."};
   for (const std::wstring& name : names) {
@@ -757,13 +819,58 @@ TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
     ASSERT_TRUE(
         WriteVerbatim(verbatim + name + L"\\game.bin", "in [" + fs::path(name).u8string() + "]"));
   }
-  for (const std::wstring& name : names) {
-    if (name == L"sub") continue;
-    const std::string folder = fs::path(name).u8string();
-    EXPECT_EQ(ConvertIn(Path(folder + "\\"), "image of [" + folder + "]"), "in [" + folder + "]");
-    EXPECT_EQ(ReadVerbatim(verbatim + name + L"\\game.c10"), "image of [" + folder + "]") << folder;
+  share_folder = fs::absolute(dir_).wstring();
+  struct Reading {
+    const char* what;
+    std::string root;
+    bool as_windows;
+  };
+  const Reading readings[] = {
+      {"as Wine reads it", Path(""), false},
+      {"as Windows reads it", Path(""), true},
+      {"on a share, as Windows reads it", fs::path(kShareRoot).u8string(), true},
+  };
+  for (const Reading& reading : readings) {
+    std::optional<FakedCalls> faked;
+    if (reading.as_windows)
+      faked.emplace([](auto& calls) { calls.create_file = CreateFileAsWindows; });
+    for (const std::wstring& name : names) {
+      if (name == L"sub") continue;
+      const std::string folder = fs::path(name).u8string();
+      const std::string image = "image of [" + folder + "] " + reading.what;
+      EXPECT_EQ(ConvertIn(reading.root + folder + "\\", image), "in [" + folder + "]")
+          << folder << " " << reading.what;
+      EXPECT_EQ(ReadVerbatim(verbatim + name + L"\\game.c10"), image) << folder;
+    }
   }
   EXPECT_EQ(ReadVerbatim(verbatim + L"sub\\game.c10"), "(none)");
+}
+
+TEST_F(Win32Files, EveryFolderIsOpenedSharingEverything) {
+  // The run holds a folder to name files in it, never to keep another
+  // program from renaming or removing it, nor to fail beside one that
+  // holds it so: by its path, by its exact name in the one before it, and
+  // on a share.
+  const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
+  ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(verbatim + L"\\sub.\\game.bin", "in sub."));
+  share_folder = fs::absolute(dir_).wstring();
+  const std::pair<std::string, std::string> folders[] = {
+      {Path(""), "program"},
+      {Path("sub.\\"), "in sub."},
+      {fs::path(kShareRoot).u8string() + "sub.\\", "in sub."},
+  };
+  sharing_checked = true;
+  {
+    FakedCalls faked([](auto& calls) {
+      calls.create_file = CreateFileAsWindows;
+      calls.create = CreateSharingChecked;
+    });
+    for (const auto& [folder, input] : folders) {
+      EXPECT_EQ(ConvertIn(folder, "new image"), input) << folder;
+    }
+  }
+  sharing_checked = false;
 }
 
 TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
@@ -1303,6 +1410,118 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
   CloseHandle(pipe);
   EXPECT_EQ(ReadFile(dir_ / "held.c10"), "old image");
   EXPECT_EQ(ReadFile(dir_ / "read-only.c10"), "old image");
+}
+
+// WriteFile as a pipe, a busy share or a signal-interrupted device may
+// answer: at most `most_written` bytes a call, kept in `written_bytes`. A
+// write that went on past all of them fails, so that a loop that never
+// ends cannot fill the memory.
+std::string written_bytes;
+DWORD most_written = 0;
+BOOL WINAPI ShortWrite(HANDLE, const void* data, DWORD size, DWORD* written, OVERLAPPED*) {
+  if (written_bytes.size() > 1000) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  *written = std::min(size, most_written);
+  written_bytes.append(static_cast<const char*>(data), *written);
+  return TRUE;
+}
+
+TEST(Win32Writes, AShortWriteIsResumedWhereItStopped) {
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (DWORD most : {DWORD{1}, DWORD{7}, DWORD{35}}) {
+    written_bytes.clear();
+    most_written = most;
+    bool written;
+    {
+      FakedCalls faked([](auto& calls) { calls.write = ShortWrite; });
+      written = WriteAll(platform::File{}, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         bytes.size());
+    }
+    EXPECT_TRUE(written) << most;
+    EXPECT_EQ(written_bytes, bytes) << most;
+  }
+}
+
+// The look at the image's name is refused access, as Windows refuses it
+// where the file's ACL denies this user deletion (Wine keeps no ACLs).
+NTSTATUS NTAPI LookRefused(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                           IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                           ULONG share, ULONG disposition, ULONG options, void* extended,
+                           ULONG extended_size) {
+  if (disposition != FILE_OPEN) tried_names.push_back(NameIn(object));
+  if (disposition == FILE_OPEN && (access & DELETE) != 0 && NameIn(object) == L"game.c10") {
+    return kAccessDeniedStatus;
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Images, AnImageThisUserMayNotReplaceIsRefusedBeforeAnythingIsMade) {
+  WriteFile(dir_ / "game.c10", "old image");
+  tried_names.clear();
+  last_failure = {};
+  platform::PendingImage image;
+  bool created;
+  {
+    FakedCalls faked([](auto& calls) { calls.create = LookRefused; });
+    created = CreatePendingImage(Path("game.c10"), input_, &image);
+  }
+  EXPECT_FALSE(created);
+  EXPECT_EQ(last_failure.cause, platform::Cause::kMayNotReplace);
+  EXPECT_TRUE(tried_names.empty());
+  EXPECT_FALSE(image.temporary.made());
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+}
+
+// The look through the image's name answers as for a link there that
+// leads nowhere; a file at the name stands for the link itself, which a
+// look at the name, not through it, finds.
+NTSTATUS dangling_status = 0;
+NTSTATUS NTAPI DanglingLink(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                            IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                            ULONG share, ULONG disposition, ULONG options, void* extended,
+                            ULONG extended_size) {
+  const bool through_name =
+      disposition == FILE_OPEN && NameIn(object) == L"game.c10" &&
+      (options & FILE_OPEN_REPARSE_POINT) == 0 &&
+      (access & (DELETE | FILE_READ_ATTRIBUTES)) == (DELETE | FILE_READ_ATTRIBUTES);
+  if (through_name) return dangling_status;
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Images, ALinkThatLeadsNowhereIsReplacedLikeAFile) {
+  // The name is taken: the rename at the end replaces what is there, as
+  // it replaces a file (without replacing, it would fail, and say that
+  // something came to the name during the run).
+  struct Case {
+    const char* what;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"Windows: a link to a missing file", static_cast<NTSTATUS>(0xC0000034u)},
+      {"Wine: a link to a missing file", static_cast<NTSTATUS>(0xC000000Fu)},
+      {"a link into a missing folder", static_cast<NTSTATUS>(0xC000003Au)},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "game.c10", "the link");
+    dangling_status = c.status;
+    platform::PendingImage image;
+    bool created;
+    {
+      FakedCalls faked([](auto& calls) { calls.create = DanglingLink; });
+      created = CreatePendingImage(Path("game.c10"), input_, &image);
+    }
+    ASSERT_TRUE(created) << c.what;
+    EXPECT_NE(image.at_name.kind, platform::Snapshot::Kind::kNothing) << c.what;
+    ASSERT_TRUE(Write(image, "new image")) << c.what;
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image") << c.what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
 }
 
 }  // namespace
