@@ -23,9 +23,8 @@ namespace {
 // event that came before it would end the process through the default
 // handler, with its status (0 under Wine), as though the run had
 // succeeded. The program's TLS callbacks run as its process starts,
-// before its entry point and the C runtime, and while the system holds
-// the loader's lock, which the thread that delivers a console event takes
-// as it starts too.
+// before its entry point and the C runtime, with the loader's lock taken,
+// which the thread that delivers a console event takes as it starts too.
 void NTAPI OnProcessStart(void*, DWORD reason, void*) {
   // Should this fail, a console event during a commit may leave the
   // temporary file behind, but still no partial image: a run goes on.

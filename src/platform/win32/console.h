@@ -12,7 +12,7 @@
 
 namespace vorcask::platform {
 
-/// Held exclusively (ConsoleEventsWait) whenever a temporary file exists
+/// Taken exclusively (ConsoleEventsWait) whenever a temporary file exists
 /// without its mark for deletion. A console event takes it shared and
 /// never gives it back.
 extern SRWLOCK unmarked_lock;
@@ -23,7 +23,7 @@ extern SRWLOCK unmarked_lock;
 /// through `system_calls.terminate`.
 BOOL WINAPI OnConsoleControl(DWORD event);
 
-/// Makes console events wait, for as long as it exists: held around each
+/// Makes console events wait, for as long as it exists: made around each
 /// moment that a temporary file is not marked for deletion.
 class ConsoleEventsWait {
  public:

@@ -39,8 +39,9 @@ bool LookThrough(HANDLE handle, const InputFile& input, PendingImage* image, Nam
   return looked;
 }
 
-// Whether a file held without sharing deletion is the input (which this
-// run holds so) rather than another program's: only a look at it tells.
+// Whether a file open somewhere without sharing deletion is the input
+// (which this run opened so) rather than another program's: only a look
+// at it tells.
 bool IsInput(HANDLE folder, const std::wstring& name, const InputFile& input) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   const NTSTATUS status = OpenIn(folder, name, FILE_READ_ATTRIBUTES, 0, kShareAll, FILE_OPEN,

@@ -116,7 +116,7 @@ HANDLE OpenFolder(std::string_view folder, Failure* why) {
     HANDLE inner = INVALID_HANDLE_VALUE;
     NTSTATUS status = OpenIn(handle, std::wstring(name), FILE_READ_ATTRIBUTES, 0, kShareAll,
                              FILE_OPEN, FILE_DIRECTORY_FILE, &inner);
-    CloseHandle(handle);  // held to name the next folder: nothing pending can fail
+    CloseHandle(handle);  // open only to name the next folder: nothing pending can fail
     handle = NT_SUCCESS(status) ? inner : INVALID_HANDLE_VALUE;
     if (!NT_SUCCESS(status)) *why = FailureOfStatus(status);
   }

@@ -103,6 +103,7 @@ bool TemporaryFile::Create(const File& folder, std::string_view image_name, cons
     if (made) marking = Mark(handle, true);
   }
   if (!made) {
+    wide_name_.clear();
     *why = failure;
     return false;
   }
@@ -133,7 +134,7 @@ void TemporaryFile::PrepareRename(std::string_view image_name) {
 }
 
 // On a local volume a failed write shows in WriteFile, and closing the file
-// reports nothing. On a remote one the redirector may still hold data back
+// reports nothing. On a remote one the redirector may still keep data back
 // that the server has yet to take; the flush makes it report a failure
 // now, while the old image still stands, and not never, or as the file is
 // closed under the image's name.
@@ -147,9 +148,9 @@ bool TemporaryFile::KeepAtFreeName(const std::string& name, Failure* why) {
   return Keep(name, false, why);
 }
 
-// Nothing is looked at again: Windows itself refuses to rename over a file
-// that any program holds open, and the name was looked at through the
-// same handle of the folder.
+// No second look, as on POSIX: the rename replaces whatever file has come
+// to the name since the first, but none that a program holds open, which
+// Windows never renames over.
 bool TemporaryFile::KeepOver(const std::string& name, const Snapshot&, const OldImage&,
                              Failure* why) {
   return Keep(name, true, why);

@@ -25,9 +25,10 @@ namespace vorcask::platform {
 ///               written through file_; no other program can open it
 ///               without sharing delete, so none can keep it or take its
 ///               name.
-///   kUnmarked   the same, but its mark could not be set again after a
-///               rename that failed (or its name could not be told): it
-///               stays under name_ once closed, and left_why_ says why.
+///   kUnmarked   the same, but its mark could not be set (as it was made,
+///               or again after a rename that failed), or its name after
+///               such a rename could not be told: it stays under name_
+///               once closed, and left_why_ says why.
 ///   kKept       it is the image, under the image's name, still open as
 ///               file_ until Close; name_ is empty.
 ///   kDiscarded  file_ is closed; the file is gone, or left under the
@@ -57,7 +58,7 @@ class TemporaryFile {
   bool Create(const File& folder, std::string_view image_name, const OldImage& old, Failure* why);
 
   /// kMarked, the whole image written. On a remote volume, flushes what
-  /// the system holds back: false, with *why, when that write fails.
+  /// the system keeps back: false, with *why, when that write fails.
   bool EndWriting(bool replacing, Failure* why);
 
   /// After EndWriting. Renames the file to `name`, the image's name given
