@@ -91,8 +91,7 @@ bool TemporaryFile::Create(const File& folder, std::string_view image_name, cons
     made = TakeFreshName(
         image_name,
         [&](const std::string& name) {
-          wide_name_ = ToWide(name);
-          NTSTATUS status = OpenIn(Raw(folder_), wide_name_, GENERIC_WRITE | DELETE, attributes,
+          NTSTATUS status = OpenIn(Raw(folder_), ToWide(name), GENERIC_WRITE | DELETE, attributes,
                                    FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle);
           if (NT_SUCCESS(status)) return NameTaken::kTaken;
           failure = FailureOfStatus(status);
@@ -103,7 +102,6 @@ bool TemporaryFile::Create(const File& folder, std::string_view image_name, cons
     if (made) marking = Mark(handle, true);
   }
   if (!made) {
-    wide_name_.clear();
     *why = failure;
     return false;
   }
@@ -194,7 +192,7 @@ bool TemporaryFile::Keep(const std::string& name, bool replace, Failure* why) {
 // left-over temporary file rather than a lost image. True when the rename
 // happened.
 bool TemporaryFile::RenamedAfterAll(long rename_status) {
-  const NameNow now = NameOf(Raw(file_), wide_name_, ImageName());
+  const NameNow now = NameOf(Raw(file_), ToWide(name_), ImageName());
   if (now == NameNow::kImage) return true;
   if (now == NameNow::kUnknown) {
     left_why_ = FailureOfStatus(rename_status);  // where the file is now, only that failure tells

@@ -102,7 +102,6 @@ class TemporaryFile {
   File folder_;
   File file_;
   std::string name_;
-  std::wstring wide_name_;  ///< name_, as the system spells it
   /// The FILE_RENAME_INFORMATION that puts the file under the image's
   /// name, made before the file is: nothing is left to build between
   /// clearing the mark and the rename.
