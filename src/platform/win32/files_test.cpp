@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The Win32 platform: CharUpperBuffW and CharLowerBuffW for case, the ANSI
-// code page for the tape name's bytes, file names that survive the trip
-// between UTF-16 and the 8-bit form used inside the program, what counts as
-// input, and the pending image's temporary file, renamed or deleted through
-// its handle.
+// The Windows platform on a disk: what counts as input, the folders that
+// paths name, and the pending image's temporary file, renamed or deleted
+// through its handle; through the real system calls, and through fakes of
+// them (system_calls.h) for what Windows gives no way to cause, or Wine
+// does not show.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -22,20 +22,15 @@
 
 #include "platform/pending_image.h"
 #include "platform/platform.h"
-#include "platform/win32_calls.h"
-#include "rules/rules.h"
+#include "platform/temporary_name.h"
+#include "platform/win32/console.h"
+#include "platform/win32/paths.h"
+#include "platform/win32/system_calls.h"
 
 namespace vorcask {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr TextMapping kPlatformText = {platform::UpperCase, platform::LowerCase,
-                                       platform::NarrowPerCharacter};
-
-std::string AsString(const TapeName& name) {
-  return std::string(name.begin(), name.end());
-}
 
 // The platform's calls, with the cause of the last failure kept here.
 platform::Failure last_failure;
@@ -54,79 +49,6 @@ bool WriteAll(const platform::File& file, const std::uint8_t* data, std::size_t 
 }
 std::int64_t Read(const platform::File& file, std::uint8_t* data, std::size_t size) {
   return platform::Read(file, data, size, &last_failure);
-}
-
-// One UTF-16 code unit in the 8-bit form: UTF-8, a surrogate alone taking
-// the three bytes of its number.
-std::string EightBit(std::uint32_t unit) {
-  auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
-  if (unit < 0x80) return {byte(unit)};
-  if (unit < 0x800) return {byte(0xC0 | (unit >> 6)), byte(0x80 | (unit & 0x3F))};
-  return {byte(0xE0 | (unit >> 12)), byte(0x80 | ((unit >> 6) & 0x3F)), byte(0x80 | (unit & 0x3F))};
-}
-
-TEST(Win32Text, CaseMappingIsTheSystems) {
-  EXPECT_EQ(platform::UpperCase("caf\xc3\xa9 az"), "CAF\xc3\x89 AZ");
-  EXPECT_EQ(platform::LowerCase("\xc3\x80"
-                                "B.BIN"),
-            "\xc3\xa0"
-            "b.bin");
-  EXPECT_EQ(platform::UpperCase("\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0"),
-            "\xd0\x98\xd0\x93\xd0\xa0\xd0\x90");
-  // Mapped by length: a zero unit does not end the text.
-  EXPECT_EQ(platform::UpperCase(std::string("a\0b", 3)), std::string("A\0B", 3));
-  EXPECT_EQ(platform::LowerCase(std::string("A\0B", 3)), std::string("a\0b", 3));
-}
-
-TEST(Win32Text, UnpairedSurrogatesSurvive) {
-  // U+D800 alone: a name Windows allows and UTF-8 cannot spell.
-  EXPECT_EQ(platform::UpperCase("\xed\xa0\x80x"), "\xed\xa0\x80X");
-  EXPECT_EQ(OutputPathFor("\xed\xa0\x80.BIN", kPlatformText), "\xed\xa0\x80.c10");
-}
-
-TEST(Win32Text, TapeNameCountsCodeUnitsAndNarrowsThroughTheAnsiCodePage) {
-  if (GetACP() != 1252) GTEST_SKIP() << "expectations are for code page 1252, not " << GetACP();
-  const std::pair<std::string, std::string> cases[] = {
-      {"caf\xc3\xa9.bin", "CAF\xc9    "},
-      {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.bin", "????    "},
-      // U+1F600 takes two code units, and each becomes one '?'.
-      {"a\xf0\x9f\x98\x80"
-       "b.bin",
-       "A??B    "},
-      {"\xed\xa0\x80z", "?Z      "},
-      {"x\xe2\x82\xac.bin", "X\x80      "},
-      // No look-alikes: U+221A is not a 'v', U+0131 not an 'i', U+221E not an '8'.
-      {"\xe2\x88\x9ax.bin", "?X      "},
-      {"\xc4\xb1x.bin", "?X      "},
-      {"a\xe2\x88\x9e.bin", "A?      "},
-  };
-  for (const auto& [path, name] : cases)
-    EXPECT_EQ(AsString(TapeNameFor(path, kPlatformText)), name) << path;
-}
-
-// Whatever the code page: each character on the tape is the exact one-byte
-// form of the upper-cased character, or '?'.
-TEST(Win32Text, EveryCodeUnitNarrowsToItsOwnByteOrAQuestionMark) {
-  RecordProperty("ansi_code_page", std::to_string(GetACP()));
-  std::vector<std::string> wrong;
-  for (std::uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
-    // These mean something in a path.
-    if (unit == '/' || unit == '\\' || unit == '"' || unit == '.' || unit == ' ') continue;
-    TapeName name = TapeNameFor(EightBit(unit) + ".bin", kPlatformText);
-    wchar_t upper = static_cast<wchar_t>(unit);
-    ASSERT_EQ(CharUpperBuffW(&upper, 1), 1u);
-    char byte = static_cast<char>(name[0]);
-    wchar_t back = 0;
-    bool exact =
-        byte == '?' || (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &back, 1) == 1 && back == upper);
-    bool lower_case = byte >= 'a' && byte <= 'z';
-    if (!exact || lower_case || AsString(name).substr(1) != std::string(7, ' ')) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(unit));
-      wrong.push_back(hex + (" gives " + AsString(name)));
-    }
-  }
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " units, the first: " << wrong.front();
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -226,7 +148,8 @@ class Win32Images : public Win32Files {
   }
 
   static bool Write(const platform::PendingImage& image, const std::string& bytes) {
-    return WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return WriteAll(image.file(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                    bytes.size());
   }
 
   platform::InputFile input_;
@@ -258,7 +181,7 @@ TEST_F(Win32Files, OnlyAFileOnADiskIsInput) {
 
   platform::InputFile input;
   ASSERT_TRUE(OpenInput(Path("game.bin"), &input));
-  EXPECT_EQ(input.size, 7u);
+  EXPECT_EQ(input.seen.size, 7u);
   std::uint8_t data[16];
   EXPECT_EQ(Read(input.file, data, sizeof data), 7);
   EXPECT_EQ(Read(input.file, data, sizeof data), 0);
@@ -300,7 +223,7 @@ TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
   ASSERT_TRUE(CreatePendingImage(Path("game.c10"), input_, &image));
   EXPECT_EQ(image.name, "game.c10");
   // Beside the image, named after it, with a random part.
-  const std::string& name = image.temporary_name;
+  const std::string& name = image.temporary.name();
   const std::string shape = platform::TemporaryName("game.c10", "000000");
   EXPECT_EQ(name.substr(0, shape.size() - 6), shape.substr(0, shape.size() - 6)) << name;
   EXPECT_EQ(name.size(), shape.size()) << name;
@@ -310,7 +233,7 @@ TEST_F(Win32Images, CommitReplacesTheOldImageWithTheTemporaryFile) {
   const std::string image_bytes = "the new image";
   ASSERT_TRUE(Write(image, image_bytes));
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
-  EXPECT_FALSE(image.file.is_open());
+  EXPECT_FALSE(image.file().is_open());
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), image_bytes);
 }
@@ -345,7 +268,7 @@ TEST_F(Win32Images, RefusedImagesCreateNothing) {
     std::set<std::string> before = Names();
     platform::PendingImage image;
     EXPECT_FALSE(CreatePendingImage(c.path, input_, &image)) << c.what;
-    EXPECT_FALSE(image.file.is_open()) << c.what;
+    EXPECT_FALSE(image.file().is_open()) << c.what;
     EXPECT_EQ(Names(), before) << c.what;
   }
   EXPECT_EQ(ReadFile(dir_ / "ro.c10"), old_image);
@@ -366,7 +289,7 @@ TEST_F(Win32Images, AFailedRenameRemovesOnlyTheTemporaryFile) {
     Held holder(dir_ / "game.c10", GENERIC_READ, share);
     ASSERT_TRUE(holder.is_open());
     EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed) << share;
-    EXPECT_FALSE(image.file.is_open());
+    EXPECT_FALSE(image.file().is_open());
     EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << share;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << share;
   }
@@ -381,7 +304,7 @@ TEST_F(Win32Images, AFileMadeAtAFreeNameDuringTheRunIsNotReplaced) {
   WriteFile(dir_ / "game.c10", "their image");
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kReplaceFailed);
   EXPECT_EQ(static_cast<int>(last_failure.cause), static_cast<int>(platform::Cause::kChanged));
-  EXPECT_FALSE(image.file.is_open());
+  EXPECT_FALSE(image.file().is_open());
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
   EXPECT_EQ(ReadFile(dir_ / "game.c10"), "their image");
 }
@@ -398,7 +321,7 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
       {GENERIC_WRITE, kShareAll},
   };
   for (const auto& [access, share] : opens) {
-    Held other(dir_ / fs::u8path(image.temporary_name), access, share);
+    Held other(dir_ / fs::u8path(image.temporary.name()), access, share);
     EXPECT_FALSE(other.is_open()) << access << " " << share;
   }
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
@@ -406,17 +329,17 @@ TEST_F(Win32Images, NoOtherProgramCanTakeThePendingImage) {
 }
 
 // The system calls, as they were before a test replaced some of them.
-platform::win32::SystemCalls real_calls;
+platform::SystemCalls real_calls;
 
 // Replaces the system calls that `change` changes, for one scope.
 class FakedCalls {
  public:
   template <typename Change>
   explicit FakedCalls(Change change) {
-    real_calls = platform::win32::calls;
-    change(platform::win32::calls);
+    real_calls = platform::system_calls;
+    change(platform::system_calls);
   }
-  ~FakedCalls() { platform::win32::calls = real_calls; }
+  ~FakedCalls() { platform::system_calls = real_calls; }
   FakedCalls(const FakedCalls&) = delete;
   FakedCalls& operator=(const FakedCalls&) = delete;
 };
@@ -436,7 +359,7 @@ TEST_F(Win32Images, AFailedCloseAfterTheRenameIsReported) {
   ASSERT_TRUE(Write(image, "new"));
   FakedCalls faked([](auto& calls) { calls.close_handle = FailingClose; });
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kWriteFailed);
-  EXPECT_FALSE(image.file.is_open());
+  EXPECT_FALSE(image.file().is_open());
   // The name already had the new file: there is no old image to go back to.
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
 }
@@ -450,8 +373,8 @@ struct EventSeen {
 EventSeen event_seen;
 
 bool EventCouldRun() {
-  bool taken = TryAcquireSRWLockShared(&platform::win32::unmarked_lock) != 0;
-  if (taken) ReleaseSRWLockShared(&platform::win32::unmarked_lock);
+  bool taken = TryAcquireSRWLockShared(&platform::unmarked_lock) != 0;
+  if (taken) ReleaseSRWLockShared(&platform::unmarked_lock);
   return taken;
 }
 
@@ -496,8 +419,8 @@ TEST_F(Win32Images, AConsoleEventWaitsWhileTheTemporaryFileIsUnmarked) {
   EXPECT_EQ(event_seen.at_mark, std::optional<bool>(false));
   EXPECT_EQ(event_seen.at_rename, std::optional<bool>(false));
   // And once the commit is done, nothing holds an event up.
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
-  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::unmarked_lock);
 }
 
 // Success that says a little more: an oplock broken on the way, a name
@@ -523,7 +446,7 @@ NTSTATUS NTAPI InformativeSetInformation(HANDLE handle, IO_STATUS_BLOCK* status,
 TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
   struct Case {
     const char* what;
-    void (*change)(platform::win32::SystemCalls&);
+    void (*change)(platform::SystemCalls&);
   };
   const Case cases[] = {
       {"opens", [](auto& calls) { calls.create = InformativeCreate; }},
@@ -540,7 +463,7 @@ TEST_F(Win32Files, EverySuccessStatusIsSuccess) {
     const std::string bytes = "new image";
     bool committed =
         created &&
-        WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
+        WriteAll(image.file(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
         CommitImage(&image) == platform::CommitResult::kCommitted;
     platform::CloseInput(&input);
     EXPECT_TRUE(committed) << c.what;
@@ -621,7 +544,7 @@ TEST_F(Win32Images, ARenameThatReportsAFailureIsACommitOnlyWhenTheImageHasItsNam
       FakedCalls faked([&](auto& calls) { calls.set_information = c.rename; });
       EXPECT_EQ(CommitImage(&image), c.result) << c.what;
     }
-    EXPECT_FALSE(image.file.is_open()) << c.what;
+    EXPECT_FALSE(image.file().is_open()) << c.what;
     EXPECT_EQ(Names(), c.names) << c.what;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), c.image) << c.what;
     if (c.names.count("elsewhere.c10")) {
@@ -643,8 +566,8 @@ NTSTATUS NTAPI NeitherRenameNorMark(HANDLE handle, IO_STATUS_BLOCK* status, void
 }
 
 TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
-  // Nothing then removes the file; the image goes on naming it, and nothing
-  // else changes.
+  // Nothing then removes the file: it stays under its name, which the
+  // temporary file tells with the reason, and nothing else changes.
   for (bool at_commit : {false, true}) {
     WriteFile(dir_ / "game.c10", "old image");
     platform::PendingImage image;
@@ -660,13 +583,16 @@ TEST_F(Win32Images, AMarkThatDoesNotTakeLeavesTheTemporaryFileNamed) {
         EXPECT_FALSE(CreatePendingImage(Path("game.c10"), input_, &image));
       }
     }
-    EXPECT_EQ(image.state, platform::PendingImage::State::kAbandoned) << at_commit;
-    EXPECT_FALSE(image.file.is_open()) << at_commit;
-    ASSERT_FALSE(image.temporary_name.empty()) << at_commit;
-    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", image.temporary_name}))
+    const platform::TemporaryFile& temporary = image.temporary;
+    EXPECT_EQ(temporary.state(), platform::TemporaryFile::State::kDiscarded) << at_commit;
+    EXPECT_FALSE(image.file().is_open()) << at_commit;
+    const std::string left = temporary.left_behind();
+    ASSERT_FALSE(left.empty()) << at_commit;
+    EXPECT_EQ(temporary.left_why().code, static_cast<std::uint32_t>(ERROR_UNEXP_NET_ERR))
         << at_commit;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10", left})) << at_commit;
     EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image") << at_commit;
-    fs::remove(dir_ / fs::u8path(image.temporary_name));
+    fs::remove(dir_ / fs::u8path(left));
   }
 }
 
@@ -709,7 +635,7 @@ TEST_F(Win32Images, TheTemporaryNameFitsBesideTheLongestImageName) {
   const std::string name = std::string(251, 'n') + ".c10";
   platform::PendingImage image;
   ASSERT_TRUE(CreatePendingImage(Path(name), input_, &image));
-  EXPECT_LE(image.temporary_name.size(), 255u);
+  EXPECT_LE(image.temporary.name().size(), 255u);
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", name}));
 }
@@ -748,7 +674,7 @@ TEST_F(Win32Files, AVerbatimPathIsUsedExactlyAsGiven) {
   ASSERT_TRUE(CreatePendingImage(folder + "game.c10", input, &image));
   const std::string bytes = "the new image";
   ASSERT_TRUE(
-      WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      WriteAll(image.file(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   platform::CloseInput(&input);
   EXPECT_EQ(ReadFile(fs::path(verbatim + L"\\sub.\\game.c10")), bytes);
@@ -790,10 +716,69 @@ std::string ConvertIn(const std::string& folder, const std::string& bytes) {
   platform::PendingImage image;
   bool committed =
       CreatePendingImage(folder + "game.c10", input, &image) &&
-      WriteAll(image.file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
+      WriteAll(image.file(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
       CommitImage(&image) == platform::CommitResult::kCommitted;
   platform::CloseInput(&input);
   return committed ? read : read + " (not committed)";
+}
+
+constexpr DWORD kShareAllModes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What \\server\share\ stands for: the root of a share on another machine.
+std::wstring share_folder;
+constexpr wchar_t kShareRoot[] = L"\\\\server\\share\\";
+// Whether an open of a folder that does not share everything fails.
+bool sharing_checked = false;
+
+// CreateFileW of a folder as Windows answers it where Wine does not: a
+// trailing dot or space of each name on the way is stripped (Wine strips
+// one dot), \\server\share\ is the root of a share (`share_folder` here),
+// and, with `sharing_checked`, a folder opened without sharing reading,
+// writing and deletion fails, as it would beside another program that
+// holds the folder to rename it on a file system that checks the share
+// mode of every open (Windows itself checks none for an open that asks
+// only for attributes).
+HANDLE WINAPI CreateFileAsWindows(const wchar_t* path, DWORD access, DWORD share,
+                                  SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                                  HANDLE model) {
+  std::wstring given = path;
+  if (given.compare(0, 4, L"\\\\?\\") == 0) {
+    return real_calls.create_file(path, access, share, security, disposition, flags, model);
+  }
+  if (sharing_checked && share != kShareAllModes) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::wstring root = kShareRoot;
+  if (given.compare(0, root.size(), root) == 0)
+    given = share_folder + L"\\" + given.substr(root.size());
+  std::wstring stripped;
+  for (std::size_t at = 0; at <= given.size();) {
+    std::size_t end = std::min(given.find_first_of(L"\\/", at), given.size());
+    std::wstring name = given.substr(at, end - at);
+    while (name != L"." && name != L".." && !name.empty() &&
+           (name.back() == L'.' || name.back() == L' '))
+      name.pop_back();
+    stripped += name;
+    if (end < given.size()) stripped += L'\\';
+    at = end + 1;
+  }
+  return real_calls.create_file((L"\\\\?\\" + stripped).c_str(), access, share, security,
+                                disposition, flags, model);
+}
+
+// NtCreateFile with `sharing_checked`: a folder opened by its name in the
+// one before it without sharing everything fails, as CreateFileAsWindows
+// fails such an open by its path.
+NTSTATUS NTAPI CreateSharingChecked(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                                    IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                                    ULONG share, ULONG disposition, ULONG options, void* extended,
+                                    ULONG extended_size) {
+  if (sharing_checked && (options & FILE_DIRECTORY_FILE) != 0 && share != kShareAllModes) {
+    return static_cast<NTSTATUS>(0xC0000043u);  // STATUS_SHARING_VIOLATION
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
 }
 
 TEST_F(Win32Files, AFolderHeldWithoutSharingReadIsNoHindrance) {
@@ -821,9 +806,12 @@ TEST_F(Win32Files, AFolderHeldWithoutSharingReadIsNoHindrance) {
 }
 
 TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
-  // Windows strips trailing spaces and dots from the last part of a path,
-  // and "sub \." would be "sub": the input is read in the folder named,
-  // and the image made there, by ordinary paths as well as \\?\ ones.
+  // Windows strips trailing spaces and dots from the names of a path, and
+  // "sub \." would be "sub": the input is read in the folder named, and
+  // the image made there, by ordinary paths as well as \\?\ ones. Wine
+  // strips only dots, so the paths go to CreateFileW as Windows reads them
+  // too; and on a share, whose root is where the path starts, not a folder
+  // on the way.
   const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
   const std::wstring names[] = {L"sub", L"sub ", L"sub  ", L"sub..", L"sub. .", L"sub."};
   for (const std::wstring& name : names) {
@@ -831,13 +819,58 @@ TEST_F(Win32Files, AFolderNameEndingInSpacesOrDotsIsThatFolder) {
     ASSERT_TRUE(
         WriteVerbatim(verbatim + name + L"\\game.bin", "in [" + fs::path(name).u8string() + "]"));
   }
-  for (const std::wstring& name : names) {
-    if (name == L"sub") continue;
-    const std::string folder = fs::path(name).u8string();
-    EXPECT_EQ(ConvertIn(Path(folder + "\\"), "image of [" + folder + "]"), "in [" + folder + "]");
-    EXPECT_EQ(ReadVerbatim(verbatim + name + L"\\game.c10"), "image of [" + folder + "]") << folder;
+  share_folder = fs::absolute(dir_).wstring();
+  struct Reading {
+    const char* what;
+    std::string root;
+    bool as_windows;
+  };
+  const Reading readings[] = {
+      {"as Wine reads it", Path(""), false},
+      {"as Windows reads it", Path(""), true},
+      {"on a share, as Windows reads it", fs::path(kShareRoot).u8string(), true},
+  };
+  for (const Reading& reading : readings) {
+    std::optional<FakedCalls> faked;
+    if (reading.as_windows)
+      faked.emplace([](auto& calls) { calls.create_file = CreateFileAsWindows; });
+    for (const std::wstring& name : names) {
+      if (name == L"sub") continue;
+      const std::string folder = fs::path(name).u8string();
+      const std::string image = "image of [" + folder + "] " + reading.what;
+      EXPECT_EQ(ConvertIn(reading.root + folder + "\\", image), "in [" + folder + "]")
+          << folder << " " << reading.what;
+      EXPECT_EQ(ReadVerbatim(verbatim + name + L"\\game.c10"), image) << folder;
+    }
   }
   EXPECT_EQ(ReadVerbatim(verbatim + L"sub\\game.c10"), "(none)");
+}
+
+TEST_F(Win32Files, EveryFolderIsOpenedSharingEverything) {
+  // The run holds a folder to name files in it, never to keep another
+  // program from renaming or removing it, nor to fail beside one that
+  // holds it so: by its path, by its exact name in the one before it, and
+  // on a share.
+  const std::wstring verbatim = L"\\\\?\\" + fs::absolute(dir_).wstring();
+  ASSERT_TRUE(CreateDirectoryW((verbatim + L"\\sub.").c_str(), nullptr));
+  ASSERT_TRUE(WriteVerbatim(verbatim + L"\\sub.\\game.bin", "in sub."));
+  share_folder = fs::absolute(dir_).wstring();
+  const std::pair<std::string, std::string> folders[] = {
+      {Path(""), "program"},
+      {Path("sub.\\"), "in sub."},
+      {fs::path(kShareRoot).u8string() + "sub.\\", "in sub."},
+  };
+  sharing_checked = true;
+  {
+    FakedCalls faked([](auto& calls) {
+      calls.create_file = CreateFileAsWindows;
+      calls.create = CreateSharingChecked;
+    });
+    for (const auto& [folder, input] : folders) {
+      EXPECT_EQ(ConvertIn(folder, "new image"), input) << folder;
+    }
+  }
+  sharing_checked = false;
 }
 
 TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
@@ -865,7 +898,7 @@ TEST_F(Win32Files, APathIsMadeVerbatimWhenItsFullFormReachesMaxPath) {
       {L"\\\\?\\" + deep_path + L"\\" + long_name, L"\\\\?\\" + deep_path + L"\\" + long_name},
   };
   std::vector<std::wstring> reached;
-  for (const auto& c : cases) reached.push_back(platform::win32::Reachable(c.first));
+  for (const auto& c : cases) reached.push_back(platform::Reachable(c.first));
   // In full, the image's temporary file in "sub " passes MAX_PATH too.
   const std::string converted = ConvertIn("sub \\", "deep image");
   ASSERT_TRUE(SetCurrentDirectoryW(saved));
@@ -888,7 +921,7 @@ TEST_F(Win32Files, AnImageNameJustShortOfMaxPathStillConverts) {
   ASSERT_TRUE(OpenInput(Path(folder_name + "\\game.bin"), &input));
   platform::PendingImage image;
   ASSERT_TRUE(CreatePendingImage(path, input, &image));
-  EXPECT_GE(Path(folder_name + "\\" + image.temporary_name).size(), std::size_t{MAX_PATH});
+  EXPECT_GE(Path(folder_name + "\\" + image.temporary.name()).size(), std::size_t{MAX_PATH});
   EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted);
   platform::CloseInput(&input);
   EXPECT_TRUE(fs::exists(dir_ / folder_name / "game.c10"));
@@ -995,12 +1028,12 @@ TEST_F(Win32Images, ATemporaryNameInUseIsPassedOverAndLeftAlone) {
         << c.what;
     if (created) {
       ASSERT_FALSE(tried_names.empty()) << c.what;
-      EXPECT_EQ(fs::path(image.temporary_name).wstring(), tried_names.back()) << c.what;
+      EXPECT_EQ(fs::path(image.temporary.name()).wstring(), tried_names.back()) << c.what;
       ASSERT_TRUE(Write(image, "new image"));
       EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted) << c.what;
       EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image") << c.what;
     } else {
-      EXPECT_FALSE(image.file.is_open()) << c.what;
+      EXPECT_FALSE(image.file().is_open()) << c.what;
     }
     // Another program's files stay as it made them.
     const std::size_t taken = std::min(static_cast<std::size_t>(c.taken), tried_names.size());
@@ -1081,7 +1114,7 @@ TEST(Win32Paths, AFullPathOfMaxPathOrMoreIsMadeVerbatim) {
       {L"C:\\short\\game.bin", L"C:\\short\\game.bin"},
   };
   for (const auto& [path, reachable] : cases) {
-    EXPECT_EQ(platform::win32::Reachable(path), reachable) << fs::path(path).u8string();
+    EXPECT_EQ(platform::Reachable(path), reachable) << fs::path(path).u8string();
   }
 }
 
@@ -1116,12 +1149,12 @@ std::optional<UINT> terminated_with;
 BOOL WINAPI RecordedTerminate(HANDLE process, UINT status) {
   if (GetProcessId(process) == GetCurrentProcessId()) terminated_with = status;
   // What the handler holds for ever, given back so that the tests go on.
-  ReleaseSRWLockShared(&platform::win32::unmarked_lock);
+  ReleaseSRWLockShared(&platform::unmarked_lock);
   ExitThread(0);
 }
 
 DWORD WINAPI DeliverConsoleEvent(void*) {
-  platform::win32::OnConsoleControl(CTRL_C_EVENT);
+  platform::OnConsoleControl(CTRL_C_EVENT);
   return 0;
 }
 
@@ -1129,17 +1162,17 @@ TEST(Win32Console, AConsoleEventWaitsForTheCommitLockThenEndsTheProcess) {
   terminated_with.reset();
   FakedCalls faked([](auto& calls) { calls.terminate = RecordedTerminate; });
   // Held as a commit holds it while the temporary file is unmarked.
-  AcquireSRWLockExclusive(&platform::win32::unmarked_lock);
+  AcquireSRWLockExclusive(&platform::unmarked_lock);
   HANDLE event = CreateThread(nullptr, 0, DeliverConsoleEvent, nullptr, 0, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(WaitForSingleObject(event, 200), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_FALSE(terminated_with.has_value());
-  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
+  ReleaseSRWLockExclusive(&platform::unmarked_lock);
   EXPECT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(event);
   EXPECT_EQ(terminated_with, std::optional<UINT>(STATUS_CONTROL_C_EXIT));
-  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::win32::unmarked_lock));
-  ReleaseSRWLockExclusive(&platform::win32::unmarked_lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&platform::unmarked_lock));
+  ReleaseSRWLockExclusive(&platform::unmarked_lock);
 }
 
 // The calls of a commit on a remote volume, in order, and how its flush
@@ -1308,7 +1341,7 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
     if (CreatePendingImage(Path("game.c10"), input, &image)) {
       FakedCalls faked([](auto& calls) { calls.write = FailingWrite; });
       const std::uint8_t bytes[] = {1, 2, 3};
-      WriteAll(image.file, bytes, sizeof bytes);
+      WriteAll(image.file(), bytes, sizeof bytes);
       platform::AbandonImage(&image);
     }
     platform::CloseInput(&input);
@@ -1377,6 +1410,118 @@ TEST_F(Win32Files, EachFailureSaysWhy) {
   CloseHandle(pipe);
   EXPECT_EQ(ReadFile(dir_ / "held.c10"), "old image");
   EXPECT_EQ(ReadFile(dir_ / "read-only.c10"), "old image");
+}
+
+// WriteFile as a pipe, a busy share or a signal-interrupted device may
+// answer: at most `most_written` bytes a call, kept in `written_bytes`. A
+// write that went on past all of them fails, so that a loop that never
+// ends cannot fill the memory.
+std::string written_bytes;
+DWORD most_written = 0;
+BOOL WINAPI ShortWrite(HANDLE, const void* data, DWORD size, DWORD* written, OVERLAPPED*) {
+  if (written_bytes.size() > 1000) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  *written = std::min(size, most_written);
+  written_bytes.append(static_cast<const char*>(data), *written);
+  return TRUE;
+}
+
+TEST(Win32Writes, AShortWriteIsResumedWhereItStopped) {
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (DWORD most : {DWORD{1}, DWORD{7}, DWORD{35}}) {
+    written_bytes.clear();
+    most_written = most;
+    bool written;
+    {
+      FakedCalls faked([](auto& calls) { calls.write = ShortWrite; });
+      written = WriteAll(platform::File{}, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         bytes.size());
+    }
+    EXPECT_TRUE(written) << most;
+    EXPECT_EQ(written_bytes, bytes) << most;
+  }
+}
+
+// The look at the image's name is refused access, as Windows refuses it
+// where the file's ACL denies this user deletion (Wine keeps no ACLs).
+NTSTATUS NTAPI LookRefused(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                           IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                           ULONG share, ULONG disposition, ULONG options, void* extended,
+                           ULONG extended_size) {
+  if (disposition != FILE_OPEN) tried_names.push_back(NameIn(object));
+  if (disposition == FILE_OPEN && (access & DELETE) != 0 && NameIn(object) == L"game.c10") {
+    return kAccessDeniedStatus;
+  }
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Images, AnImageThisUserMayNotReplaceIsRefusedBeforeAnythingIsMade) {
+  WriteFile(dir_ / "game.c10", "old image");
+  tried_names.clear();
+  last_failure = {};
+  platform::PendingImage image;
+  bool created;
+  {
+    FakedCalls faked([](auto& calls) { calls.create = LookRefused; });
+    created = CreatePendingImage(Path("game.c10"), input_, &image);
+  }
+  EXPECT_FALSE(created);
+  EXPECT_EQ(last_failure.cause, platform::Cause::kMayNotReplace);
+  EXPECT_TRUE(tried_names.empty());
+  EXPECT_FALSE(image.temporary.made());
+  EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"}));
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), "old image");
+}
+
+// The look through the image's name answers as for a link there that
+// leads nowhere; a file at the name stands for the link itself, which a
+// look at the name, not through it, finds.
+NTSTATUS dangling_status = 0;
+NTSTATUS NTAPI DanglingLink(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* object,
+                            IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG attributes,
+                            ULONG share, ULONG disposition, ULONG options, void* extended,
+                            ULONG extended_size) {
+  const bool through_name =
+      disposition == FILE_OPEN && NameIn(object) == L"game.c10" &&
+      (options & FILE_OPEN_REPARSE_POINT) == 0 &&
+      (access & (DELETE | FILE_READ_ATTRIBUTES)) == (DELETE | FILE_READ_ATTRIBUTES);
+  if (through_name) return dangling_status;
+  return real_calls.create(handle, access, object, status, size, attributes, share, disposition,
+                           options, extended, extended_size);
+}
+
+TEST_F(Win32Images, ALinkThatLeadsNowhereIsReplacedLikeAFile) {
+  // The name is taken: the rename at the end replaces what is there, as
+  // it replaces a file (without replacing, it would fail, and say that
+  // something came to the name during the run).
+  struct Case {
+    const char* what;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"Windows: a link to a missing file", static_cast<NTSTATUS>(0xC0000034u)},
+      {"Wine: a link to a missing file", static_cast<NTSTATUS>(0xC000000Fu)},
+      {"a link into a missing folder", static_cast<NTSTATUS>(0xC000003Au)},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "game.c10", "the link");
+    dangling_status = c.status;
+    platform::PendingImage image;
+    bool created;
+    {
+      FakedCalls faked([](auto& calls) { calls.create = DanglingLink; });
+      created = CreatePendingImage(Path("game.c10"), input_, &image);
+    }
+    ASSERT_TRUE(created) << c.what;
+    EXPECT_NE(image.at_name.kind, platform::Snapshot::Kind::kNothing) << c.what;
+    ASSERT_TRUE(Write(image, "new image")) << c.what;
+    EXPECT_EQ(CommitImage(&image), platform::CommitResult::kCommitted) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / "game.c10"), "new image") << c.what;
+    EXPECT_EQ(Names(), (std::set<std::string>{"game.bin", "game.c10"})) << c.what;
+  }
 }
 
 }  // namespace
