@@ -8,6 +8,12 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
     message(FATAL_ERROR "dpkg-shlibdeps not found (Debian: dpkg-dev): "
                         "the package would have no Depends")
   endif()
+  # cpack says next that CPACK_DEBIAN_PACKAGE_DEPENDS is not set: for a
+  # static program that is as it should be, and this says why.
+  if(CPACK_VORCASK_LINK MATCHES "^static")
+    message(STATUS "vorcask is linked statically and needs no library: its package depends on "
+                   "nothing, as the next line says")
+  endif()
 endif()
 
 # The source package (only it copies whole directories): every build folder

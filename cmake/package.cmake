@@ -27,6 +27,8 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# For cpack-project.cmake: a static program depends on no library.
+set(CPACK_VORCASK_LINK "${VORCASK_LINK}")
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}-win32")
   set(CPACK_GENERATOR ZIP)
@@ -40,14 +42,34 @@ else()
 endif()
 
 # `cpack --config CPackSourceConfig.cmake` (the package_source target):
-# the sources alone, as a tarball with the tree at its top. Build folders
-# stay out (see cmake/cpack-project.cmake), and so does what .gitignore
-# names. cpack matches these against absolute paths, so each starts at the
-# top of the tree: the tree itself may sit in a folder named build-...
-string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" tree "${PROJECT_SOURCE_DIR}")
+# the sources alone, as a tarball with the tree at its top. What the tree
+# leaves out is said once, in .gitignore, for git, for .ci/run's copies of
+# the tree and for cpack, whose patterns are made of its lines here: a
+# leading / anchors a line at the top of the tree, a trailing / names a
+# folder, and * stands for any part of one name. cpack matches them
+# against absolute paths, so each starts at the top of the tree: the tree
+# itself may sit in a folder named build-... (Build folders stay out of a
+# binary package too: see cmake/cpack-project.cmake.)
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" tree "${PROJECT_SOURCE_DIR}")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "vorcask-${PROJECT_VERSION}")
-set(CPACK_SOURCE_IGNORE_FILES
-    "^${tree}/\\.git(/|$)" "^${tree}/build[^/]*(/|$)" "^${tree}/bench-[^/]*(/|$)"
-    "^${tree}/.*\\.(c10|cas|wav)$")
+set(CPACK_SOURCE_IGNORE_FILES "^${tree}/\\.git(/|$)")
+file(STRINGS ${PROJECT_SOURCE_DIR}/.gitignore ignored REGEX "^[^#]")
+foreach(pattern IN LISTS ignored)
+  set(folder "")
+  if(pattern MATCHES "/$")
+    set(folder "(/|$)")
+  endif()
+  set(anywhere "(.*/)?")
+  if(pattern MATCHES "^/")
+    set(anywhere "")
+  endif()
+  string(REGEX REPLACE "^/|/$" "" pattern "${pattern}")
+  string(REGEX REPLACE "([][+.()^$?|\\])" "\\\\\\1" pattern "${pattern}")
+  string(REPLACE "*" "[^/]*" pattern "${pattern}")
+  if(folder STREQUAL "")
+    set(folder "$")
+  endif()
+  list(APPEND CPACK_SOURCE_IGNORE_FILES "^${tree}/${anywhere}${pattern}${folder}")
+endforeach()
 include(CPack)

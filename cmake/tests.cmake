@@ -81,7 +81,7 @@ if(CMAKE_CROSSCOMPILING)
           message(FATAL_ERROR "VORCASK_NATIVE_BUILD: ${suite_program} not found; build it first")
         endif()
         add_test(NAME ${suite} COMMAND ${CMAKE_COMMAND} -E env VORCASK_PROGRAM=$<TARGET_FILE:vorcask>
-                                       "VORCASK_RUNNER=${runner}" ${suite_program} --gtest_brief=1
+                                       "VORCASK_RUNNER=${runner}" ${suite_program}
                                        $<$<STREQUAL:${suite},e2e>:${e2e_filter}>)
       endforeach()
     else()

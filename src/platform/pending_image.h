@@ -42,8 +42,10 @@ namespace vorcask::platform {
 struct PendingImage {
   File folder;       ///< the input's folder, borrowed: the image is made in it
   std::string name;  ///< the image's name in `folder`
-  /// What was at the name itself (a link not followed) when it was looked
-  /// at; kNothing when the name was free.
+  /// What was at the name when it was looked at: the name itself, a link
+  /// not followed, where the system tells (POSIX); else what the name
+  /// leads to, or a link for one that leads nowhere (Windows). kNothing
+  /// only when nothing at all was there: the name was free.
   Snapshot at_name;
   /// What passes on from the old image, when the name led to one.
   OldImage old;
