@@ -93,15 +93,16 @@ bool EndsTheProcess(int signal_number) {
   }
 }
 
-void CleanUpOnSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+void CleanUpOnSignals(Cleanup which) {
+  static bool installed[2] = {false, false};
+  const bool all = which == Cleanup::kAll;
+  if (installed[all]) return;
+  installed[all] = true;
   struct sigaction action = {};
   action.sa_handler = RemoveAndEnd;
   action.sa_mask = CleanupSignals();
   for (int s = 1; s <= LastSignal(); ++s) {
-    if (!EndsTheProcess(s)) continue;
+    if (!EndsTheProcess(s) || (!all && !RaisedWithin(s))) continue;
     struct sigaction old;
     if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
   }

@@ -17,10 +17,21 @@ namespace vorcask::platform {
 /// unnamed temporary file survives nothing after it.
 bool EndsTheProcess(int signal_number);
 
-/// Installs the handlers, once a run, before the first file that they are
-/// to remove is made. A signal that was ignored when the program started
-/// (nohup, a background job) stays ignored.
-void CleanUpOnSignals();
+/// Which signals a handler removes the registered file for.
+enum class Cleanup {
+  /// Those that a call or a fault raises in the process itself, which
+  /// SignalsBlocked does not hold back: enough for a file that has its
+  /// name only while the others are blocked.
+  kRaisedWithin,
+  /// Every signal that ends the process.
+  kAll,
+};
+
+/// Installs the handlers for `which` signals, before the first file that
+/// they are to remove is made; once a run for each. A signal that was
+/// ignored when the program started (nohup, a background job) stays
+/// ignored.
+void CleanUpOnSignals(Cleanup which);
 
 /// Makes `name` in `folder` the file that a signal ending the process
 /// removes. Called with the signals blocked (SignalsBlocked), right once

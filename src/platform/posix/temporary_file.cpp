@@ -168,7 +168,7 @@ bool TemporaryFile::CreateUnnamed(std::uint32_t mode) {
 // opened.
 bool TemporaryFile::CreateNamed(std::uint32_t mode, Failure* why) {
   SignalsBlocked blocked;
-  CleanUpOnSignals();
+  CleanUpOnSignals(Cleanup::kAll);
   int fd = -1;
   int error = EEXIST;  // should every name be in use
   const bool made = TakeFreshName(
@@ -255,15 +255,31 @@ bool TemporaryFile::KeepOver(const std::string& name, const Snapshot& at_name, c
   SignalsBlocked blocked;
   const int folder = Raw(folder_);
   // The hidden name comes first, so that the last look comes as close to
-  // the rename as it can.
-  if (state_ == State::kUnnamed && !GiveHiddenName(why)) return false;
+  // the rename as it can. An unnamed file loses it again, with the
+  // signals still blocked, should the rename not come.
+  const bool unnamed = state_ == State::kUnnamed;
+  if (unnamed && !GiveHiddenName(why)) return false;
+  auto fail = [&] {
+    if (unnamed) {
+      RemoveName();
+      state_ = State::kUnnamed;
+    }
+    return false;
+  };
   const Exchanged exchanged = Exchange(name, at_name, old, why);
-  if (exchanged != Exchanged::kNotAtAll) return exchanged == Exchanged::kKept;
+  if (exchanged == Exchanged::kKept) return true;
+  if (exchanged == Exchanged::kRefused) return fail();
   // What was decided at the look holds only for what was looked at. (A
   // file that comes to the name between this look and the rename is
   // replaced: the manual says so.)
-  if (!NameStillAsLookedAt(folder, name.c_str(), at_name, old)) return Failed(why, Cause::kChanged);
-  if (renameat(folder, name_.c_str(), folder, name.c_str()) != 0) return Failed(why);
+  if (!NameStillAsLookedAt(folder, name.c_str(), at_name, old)) {
+    Failed(why, Cause::kChanged);
+    return fail();
+  }
+  if (renameat(folder, name_.c_str(), folder, name.c_str()) != 0) {
+    Failed(why);
+    return fail();
+  }
   ForgetOnSignal();
   name_.clear();
   state_ = State::kKept;
@@ -326,9 +342,11 @@ TemporaryFile::Exchanged TemporaryFile::Exchange(const std::string& name, const 
 }
 
 // With the signals blocked: a fresh hidden name beside the image, for an
-// unnamed file that is to replace one.
+// unnamed file that is to replace one. It has the name only while the
+// signals are blocked, but for those a call or a fault raises in the
+// process itself.
 bool TemporaryFile::GiveHiddenName(Failure* why) {
-  CleanUpOnSignals();
+  CleanUpOnSignals(Cleanup::kRaisedWithin);
   int error = EEXIST;
   const bool named = TakeFreshName(
       image_name_,
