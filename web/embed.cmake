@@ -2,7 +2,7 @@
 # Writes the one-file page: vorcask.html.in with the scripts and the module
 # (in base64) put in its place.
 #
-#   cmake -DMODULE=vorcask.wasm -DSOURCE=web -DVERSION=1.2.0 -DOUT=vorcask.html -P embed.cmake
+#   cmake -DMODULE=vorcask.wasm -DSOURCE=web -DVERSION=1.3.0 -DOUT=vorcask.html -P embed.cmake
 cmake_minimum_required(VERSION 3.20)
 
 # Base64 of a file, 3 bytes to 4 characters. (CMake has no encoder; the
