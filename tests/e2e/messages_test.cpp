@@ -273,7 +273,18 @@ struct Failing {
   std::string reason;   ///< the line on standard error, without its end
   /// Why the case does not run against a Windows build, or nullptr.
   const char* not_on_windows = nullptr;
+  /// The reason is the system's own words for an error number (strerror),
+  /// which another C library words otherwise: against a program built
+  /// apart from this test (VORCASK_PROGRAM), any one line after the same
+  /// beginning will do.
+  bool systems_words = false;
 };
+
+// Whether the program under test is this build's own, linked against this
+// test's C library.
+bool OwnBuild() {
+  return Environment("VORCASK_PROGRAM", "").empty() && !HasRunner();
+}
 
 class Reasons : public Conversion {
  protected:
@@ -291,7 +302,14 @@ class Reasons : public Conversion {
       const std::set<std::string> before = Names();
       Result r = RunProgram(dir_, c.arguments, options);
       EXPECT_EQ(r.output, kBanner + c.message) << c.what;
-      EXPECT_EQ(r.error, c.reason + LineEnd()) << c.what;
+      if (c.systems_words && !OwnBuild()) {
+        const std::string start = c.reason.substr(0, c.reason.find("\": ") + 3);
+        EXPECT_EQ(r.error.rfind(start, 0), 0u) << c.what << ": " << r;
+        EXPECT_GT(r.error.size(), start.size() + LineEnd().size()) << c.what << ": no words";
+        EXPECT_EQ(r.error.find('\n'), r.error.size() - 1) << c.what << ": more than a line";
+      } else {
+        EXPECT_EQ(r.error, c.reason + LineEnd()) << c.what;
+      }
       EXPECT_EQ(r.status, 1) << c.what;
       EXPECT_EQ(Names(), before) << c.what;
     }
@@ -389,7 +407,8 @@ TEST_P(Reasons, SayWhatTheSystemAnswered) {
        {"loop/x.bin", "1", "2"},
        kErrorRead + "loop/x.bin",
        ReasonLine("read", "loop/x.bin", std::strerror(ELOOP)),
-       "Windows has its own words for it"},
+       "Windows has its own words for it",
+       true},
       // The line stays one line: a control character is written escaped.
       {"a name with a line end in it",
        [](Options*) { return ""; },
@@ -512,7 +531,8 @@ TEST_P(Reasons, SayWhatARefusalOfTheSystemsWas) {
        {"game.bin", "1", "2"},
        kErrorCreate,
        ReasonLine("create", "game.c10", std::strerror(EMFILE)),
-       "Wine needs more files than that to start"},
+       "Wine needs more files than that to start",
+       true},
       // A link at the image's name that leads into a read-only file system.
       {"an old image on a read-only file system",
        [&](Options*) {
