@@ -23,20 +23,31 @@
 //       while that file was still there) and waiting for a file GO to
 //       appear before letting the command go on: what READY's writer does
 //       in between happens at that point of the run;
-//   harness sweep c|kill COUNT SPREAD PATTERN SIZE IMAGE NEW_SIZE COMMAND...
-//       COUNT runs of the command, each over an IMAGE of "old image", and
-//       each sent Ctrl-C or ended with TerminateProcess a moment later:
-//       the n-th run n * SPREAD / COUNT microseconds after a file matching
-//       PATTERN has SIZE bytes or more, or after the command starts when
-//       SIZE is '-'. Prints, in one line, how many runs the event
-//       reached, how many left a file matching PATTERN behind, what the
-//       image held afterwards (the old image, the whole new one of
-//       NEW_SIZE bytes, or anything else), how many ended with status 0
-//       without the new image, and how many hung. Exits 0 when every run
-//       that the event reached kept both promises: the image is the old
-//       one or the whole new one, and status 0 only with the new one.
+//   harness sweep c|kill COUNT SPREAD PATTERN SIZE IMAGE NEW_SIZE ENOUGH LIMIT COMMAND...
+//       runs of the command, each over an IMAGE of "old image", and each
+//       sent Ctrl-C or ended with TerminateProcess a moment later: the
+//       n-th of COUNT runs n * SPREAD / COUNT microseconds after a file
+//       matching PATTERN has SIZE bytes or more, or after the command
+//       starts when SIZE is '-' (then over no less than the time the
+//       command takes, and a quarter more, however slow the machine is
+//       today: a run that nothing interrupts is timed first). COUNT runs
+//       at a time, each time at moments between the last ones', until the
+//       event has left the old image in ENOUGH runs (0: COUNT runs only)
+//       or LIMIT seconds have passed (0: no limit). Prints, in one line,
+//       how many runs there were, how many the event reached, how many
+//       left a file matching PATTERN behind, what the image held
+//       afterwards (the old image, the whole new one of NEW_SIZE bytes, or
+//       anything else), how many ended with status 0 without the new
+//       image, how many hung, and how many hung as they started (see
+//       Sweep). Exits 0 when every run that the event reached kept both
+//       promises (the image is the old one or the whole new one, and
+//       status 0 only with the new one) and none hung once started.
+//
+// No command run here may take more than kLongestRun: one that does is
+// ended, and its status is this program's failure.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,11 +93,23 @@ bool Start(std::wstring command, DWORD flags, const STARTUPINFOW& startup, BOOL 
                         const_cast<STARTUPINFOW*>(&startup), process) != 0;
 }
 
-// Waits for the process and returns its exit status.
+// Every command run here ends within seconds, or waits for a message box
+// that the tests dismiss within a minute.
+constexpr DWORD kLongestRun = 120000;  // ms
+// The time a process takes to end once TerminateProcess is called.
+constexpr DWORD kEnding = 10000;  // ms
+
+// Waits for the process, or ends it once it has run for kLongestRun, and
+// returns its exit status.
 int Finish(const PROCESS_INFORMATION& process) {
   DWORD status = kHarnessFailed;
-  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.hProcess, &status)) {
+  DWORD waited = WaitForSingleObject(process.hProcess, kLongestRun);
+  if (waited == WAIT_TIMEOUT) {
+    std::fprintf(stderr, "harness: the command ran for over %lu s, and was ended\n",
+                 kLongestRun / 1000);
+    TerminateProcess(process.hProcess, kHarnessFailed);
+    WaitForSingleObject(process.hProcess, kEnding);
+  } else if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &status)) {
     status = static_cast<DWORD>(Fail("waiting"));
   }
   CloseHandle(process.hThread);
@@ -311,93 +334,183 @@ ImageNow LookAtImage(const std::wstring& path, std::int64_t new_size) {
                                                                                 : ImageNow::kOther;
 }
 
-// Waits, spinning, until `microseconds` have passed since `start`.
-void SpinUntil(const LARGE_INTEGER& start, std::int64_t microseconds) {
+// Microseconds since `start`.
+std::int64_t Since(const LARGE_INTEGER& start) {
   LARGE_INTEGER frequency, now;
   QueryPerformanceFrequency(&frequency);
-  do {
-    QueryPerformanceCounter(&now);
-  } while ((now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart < microseconds);
+  QueryPerformanceCounter(&now);
+  return (now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
 }
 
+// Waits, spinning, until `microseconds` have passed since `start`.
+void SpinUntil(const LARGE_INTEGER& start, std::int64_t microseconds) {
+  while (Since(start) < microseconds) {
+  }
+}
+
+// What a sweep runs, and how.
+struct SweepSetup {
+  bool kill = false;          // TerminateProcess, not Ctrl-C
+  std::wstring pattern;       // the command's temporary file
+  std::int64_t size = -1;     // its size from which moments count; -1: from the start
+  std::wstring image;         // the image the command replaces
+  std::int64_t new_size = 0;  // the new image's size
+  std::wstring command;
+  HANDLE null = INVALID_HANDLE_VALUE;  // NUL, inherited
+};
+
+// What one run of a sweep came to.
+struct SweepRun {
+  bool sent = false;      // the event was sent while the command ran
+  bool hung = false;      // the command had not ended kHung after it, and was ended
+  bool spoke = false;     // the command wrote to its standard output
+  DWORD status = 0;       // its exit status
+  std::int64_t took = 0;  // microseconds from the start (or the size) to its end
+  bool leftover = false;  // a file matching the pattern was left
+  std::int64_t left_size = -1;
+  ImageNow image = ImageNow::kOther;
+};
+
+// The longest a run may take once sent the event (or, sent none, at all).
+constexpr DWORD kHung = 10000;  // ms: a run takes a fraction of a second
+
+// One run of the command, sent the event `moment` microseconds after it
+// starts (or after its file has the setup's size), or sent none when
+// `moment` is -1. False when the run could not be made.
+bool SweepOnce(const SweepSetup& setup, std::int64_t moment, SweepRun* run) {
+  if (!WriteOldImage(setup.image)) return false;
+  // Standard output is a pipe, which tells whether the command wrote to
+  // it; the rest goes nowhere.
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE reader = INVALID_HANDLE_VALUE, writer = INVALID_HANDLE_VALUE;
+  if (!CreatePipe(&reader, &writer, &inherited, 0)) return false;
+  SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdError = setup.null;
+  startup.hStdOutput = writer;
+  PROCESS_INFORMATION process = {};
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  const bool started = Start(setup.command, 0, startup, TRUE, &process);
+  CloseHandle(writer);
+  if (!started) {
+    CloseHandle(reader);
+    return false;
+  }
+  bool running = true;
+  if (setup.size >= 0) {
+    // The process is asked after it now and then only: each question
+    // costs more than a look at the folder.
+    for (int looks = 1; running && SizeOf(setup.pattern) < setup.size; ++looks) {
+      if (looks % 64 == 0) running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    }
+    QueryPerformanceCounter(&start);
+  }
+  if (moment >= 0) {
+    SpinUntil(start, moment);
+    running = running && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    run->sent = running && (setup.kill ? TerminateProcess(process.hProcess, kKilled)
+                                       : GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  }
+  run->hung = WaitForSingleObject(process.hProcess, kHung) != WAIT_OBJECT_0;
+  run->took = Since(start);
+  if (run->hung) {
+    TerminateProcess(process.hProcess, kHarnessFailed);
+    WaitForSingleObject(process.hProcess, kEnding);
+  }
+  GetExitCodeProcess(process.hProcess, &run->status);
+  DWORD written = 0;
+  run->spoke = PeekNamedPipe(reader, nullptr, 0, nullptr, &written, nullptr) && written > 0;
+  CloseHandle(reader);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  run->left_size = SizeOf(setup.pattern);
+  run->leftover = RemoveLeftOvers(setup.pattern);
+  run->image = LookAtImage(setup.image, setup.new_size);
+  return true;
+}
+
+// A run that hangs is ended, and counted. One that had written nothing by
+// then (vorcask writes its banner first thing) hung as it started, and is
+// counted apart: under Wine 8, a process whose console handler ends it
+// with TerminateProcess while its start-up is under way can be left
+// spinning or waiting for good, in Wine's own code (glibc's heap, which
+// Wine's loader was using, left locked or broken). A program of a few
+// lines does it too (tests/wine/bare.cpp, measured by tests/wine/sweep).
 int Sweep(const wchar_t* line) {
-  const bool kill = Element(line, 2) == L"kill";
+  SweepSetup setup;
+  setup.kill = Element(line, 2) == L"kill";
   const long count = std::wcstol(Element(line, 3).c_str(), nullptr, 10);
   const long long spread = std::wcstoll(Element(line, 4).c_str(), nullptr, 10);
-  const std::wstring pattern = Element(line, 5);
-  const long long size = std::wcstoll(Element(line, 6).c_str(), nullptr, 10);
-  const std::wstring image = Element(line, 7);
-  const long long new_size = std::wcstoll(Element(line, 8).c_str(), nullptr, 10);
-  const std::wstring command = SkipElements(line, 9);
+  setup.pattern = Element(line, 5);
   const bool from_start = Element(line, 6) == L"-";
+  setup.size = from_start ? -1 : std::wcstoll(Element(line, 6).c_str(), nullptr, 10);
+  setup.image = Element(line, 7);
+  setup.new_size = std::wcstoll(Element(line, 8).c_str(), nullptr, 10);
+  const long enough = std::wcstol(Element(line, 9).c_str(), nullptr, 10);
+  const long long limit = std::wcstoll(Element(line, 10).c_str(), nullptr, 10);
+  setup.command = SkipElements(line, 11);
+  if (count <= 0) return Fail("reading COUNT");
   // Every run, one line each, with HARNESS_VERBOSE set.
   const bool verbose = GetEnvironmentVariableW(L"HARNESS_VERBOSE", nullptr, 0) != 0;
-  if (!kill && !SetConsoleCtrlHandler(Survive, TRUE)) return Fail("SetConsoleCtrlHandler");
+  if (!setup.kill && !SetConsoleCtrlHandler(Survive, TRUE)) return Fail("SetConsoleCtrlHandler");
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-  HANDLE null =
-      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  &inherited, OPEN_EXISTING, 0, nullptr);
-  if (null == INVALID_HANDLE_VALUE) return Fail("opening NUL");
-  constexpr DWORD kHung = 20000;  // ms: a run takes a fraction of a second
-  long reached = 0, left = 0, old_image = 0, new_image = 0, other = 0, status_0 = 0, hung = 0;
-  long status_0_without_image = 0;
-  for (long run = 0; run < count; ++run) {
-    if (!WriteOldImage(image)) return Fail("writing the old image");
-    // The command's messages go nowhere: this program's output is the count.
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
-    PROCESS_INFORMATION process = {};
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
-    if (!Start(command, 0, startup, TRUE, &process)) return Fail("starting the command");
-    bool running = true;
-    if (!from_start) {
-      // The process is asked after it now and then only: each question
-      // costs more than a look at the folder.
-      for (int looks = 1; running && SizeOf(pattern) < size; ++looks) {
-        if (looks % 64 == 0) running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-      }
-      QueryPerformanceCounter(&start);
+  setup.null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherited, OPEN_EXISTING, 0, nullptr);
+  if (setup.null == INVALID_HANDLE_VALUE) return Fail("opening NUL");
+  LARGE_INTEGER began;
+  QueryPerformanceCounter(&began);
+  auto out_of_time = [&] { return limit > 0 && Since(began) >= limit * 1000000; };
+  long runs = 0, reached = 0, left = 0, old_image = 0, new_image = 0, other = 0, status_0 = 0;
+  long status_0_without_image = 0, hung = 0, start_up_hung = 0, passes = 0;
+  long long spread_now = spread;
+  bool done = false;
+  for (long pass = 0; !done; ++pass) {
+    if (from_start) {
+      SweepRun timed;
+      if (!SweepOnce(setup, -1, &timed)) return Fail("timing a run");
+      spread_now = std::max<long long>(spread, timed.took + timed.took / 4);
     }
-    SpinUntil(start, spread * run / count);
-    running = running && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-    bool sent = running && (kill ? TerminateProcess(process.hProcess, kKilled)
-                                 : GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-    DWORD status = 0;
-    if (WaitForSingleObject(process.hProcess, kHung) != WAIT_OBJECT_0) {
-      ++hung;
-      TerminateProcess(process.hProcess, kHarnessFailed);
-      WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    const std::int64_t left_size = SizeOf(pattern);
-    bool leftover = RemoveLeftOvers(pattern);
-    ImageNow now = LookAtImage(image, new_size);
-    if (verbose) {
-      std::printf("%lld us: sent=%d status=0x%08lX image=%s left=%d (%lld bytes)\n",
-                  spread * run / count, sent ? 1 : 0, status,
-                  now == ImageNow::kOld   ? "old"
-                  : now == ImageNow::kNew ? "new"
+    ++passes;
+    // Each pass's moments fall between those of the passes before it.
+    const long long offset = pass * 618 % 1000;  // thousandths of a step
+    for (long n = 0; n < count && !done; ++n) {
+      const std::int64_t moment = spread_now * (n * 1000 + offset) / (count * 1000LL);
+      SweepRun run;
+      if (!SweepOnce(setup, moment, &run)) return Fail("a run of the command");
+      ++runs;
+      if (verbose) {
+        std::printf(
+            "%lld us: sent=%d status=0x%08lX image=%s left=%d (%lld bytes) spoke=%d hung=%d\n",
+            static_cast<long long>(moment), run.sent ? 1 : 0, run.status,
+            run.image == ImageNow::kOld   ? "old"
+            : run.image == ImageNow::kNew ? "new"
                                           : "other",
-                  leftover ? 1 : 0, static_cast<long long>(left_size));
+            run.leftover ? 1 : 0, static_cast<long long>(run.left_size), run.spoke ? 1 : 0,
+            run.hung ? 1 : 0);
+      }
+      if (run.hung) ++(run.spoke ? hung : start_up_hung);
+      if (run.sent) {
+        ++reached;
+        left += run.leftover;
+        old_image += run.image == ImageNow::kOld;
+        new_image += run.image == ImageNow::kNew;
+        other += run.image == ImageNow::kOther;
+        status_0 += run.status == 0;
+        status_0_without_image += run.status == 0 && run.image != ImageNow::kNew;
+      }
+      // The first pass goes over the whole spread.
+      done = out_of_time() || (pass > 0 && old_image >= enough);
     }
-    if (!sent) continue;
-    ++reached;
-    left += leftover;
-    old_image += now == ImageNow::kOld;
-    new_image += now == ImageNow::kNew;
-    other += now == ImageNow::kOther;
-    status_0 += status == 0;
-    status_0_without_image += status == 0 && now != ImageNow::kNew;
+    done = done || enough == 0 || old_image >= enough;
   }
   std::printf(
       "runs=%ld reached=%ld left=%ld old=%ld new=%ld other=%ld status0=%ld "
-      "status0-without-image=%ld hung=%ld\n",
-      count, reached, left, old_image, new_image, other, status_0, status_0_without_image, hung);
+      "status0-without-image=%ld hung=%ld start-up-hung=%ld passes=%ld spread=%lld\n",
+      runs, reached, left, old_image, new_image, other, status_0, status_0_without_image, hung,
+      start_up_hung, passes, spread_now);
   return left == 0 && other == 0 && status_0_without_image == 0 && hung == 0 ? 0 : 1;
 }
 
