@@ -120,9 +120,13 @@ else()
                                   $<TARGET_FILE:vorcask_warnings_tests>)
 
   # Where no /proc is mounted, the cases that need it skip, and say so.
-  add_test(NAME e2e_without_proc COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/without-proc
-                                         $<TARGET_FILE:vorcask_e2e_tests>)
-  set_tests_properties(e2e_without_proc PROPERTIES SKIP_RETURN_CODE 77)
+  # A sanitized program cannot run there at all: its runtime reads its
+  # options and the process's threads from /proc.
+  if(NOT sanitizer)
+    add_test(NAME e2e_without_proc COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/without-proc
+                                           $<TARGET_FILE:vorcask_e2e_tests>)
+    set_tests_properties(e2e_without_proc PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 
   # castool's audio of an image decodes back into the image's blocks
   # (skipped, and says so, without castool: Debian's mame-tools).
