@@ -201,7 +201,9 @@ bool SameAcl(int folder, const char* name, const OldImage& old) {
 // set-ID bits), the ACL (whose mask would be widened by a mode set first),
 // then the mode. What the file system cannot keep is no reason to fail,
 // unless the new image would then be open to someone the old one was not.
-bool PassMetadata(int fd, const OldImage& old, Failure* why) {
+bool PassOn(const OldImage& old, const TemporaryFile& temporary, Failure* why) {
+  if (old.file.kind != Snapshot::Kind::kFile) return true;  // a new image: nothing passes on
+  const int fd = Raw(temporary.file());
   struct stat now;
   if (fstat(fd, &now) != 0) return Failed(why);
   const Owners had = {old.file.owner, old.file.group};
@@ -240,10 +242,6 @@ bool PassMetadata(int fd, const OldImage& old, Failure* why) {
     }
   }
   return true;
-}
-
-bool PassOn(const OldImage& old, const TemporaryFile& temporary, Failure* why) {
-  return old.file.kind != Snapshot::Kind::kFile || PassMetadata(Raw(temporary.file()), old, why);
 }
 
 }  // namespace vorcask::platform

@@ -37,9 +37,6 @@ bool ReadOldImage(int folder, const char* name, const Snapshot& seen, OldImage* 
 /// (read again, as ReadOldImage reads it).
 bool SameAcl(int folder, const char* name, const OldImage& old);
 
-/// Gives the new file `fd` what `old` had: see PassOn in pending_image.h.
-bool PassMetadata(int fd, const OldImage& old, Failure* why);
-
 }  // namespace vorcask::platform
 
 #endif  // VORCASK_PLATFORM_POSIX_OLD_IMAGE_H_
