@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/pending_image.h"
 #include "platform/platform.h"
+#include "platform/temporary_name.h"
 #include "rules/rules.h"
 
 namespace {
