@@ -48,7 +48,7 @@ CommitResult CommitImage(PendingImage* image, Failure* why) {
   const bool kept = Free(*image) ? temporary.KeepAtFreeName(image->name, why)
                                  : temporary.KeepOver(image->name, image->at_name, image->old, why);
   if (!kept) {
-    temporary.Discard();
+    if (temporary.open()) temporary.Discard();
     return CommitResult::kReplaceFailed;
   }
   return temporary.Close(why) ? CommitResult::kCommitted : CommitResult::kWriteFailed;

@@ -80,7 +80,11 @@ enum class CommitResult {
 /// one exception is on Windows, where the file is closed only once it has
 /// its name: nothing is left for that close to write, but should it fail
 /// all the same, the result is kWriteFailed with the new image already
-/// under its name and the old one gone.
+/// under its name and the old one gone. On Linux, another program's file
+/// that comes to the name as the image takes it, and cannot be traded back
+/// (a failed second exchange), gives kReplaceFailed with the image under
+/// its name and that file under the temporary file's hidden name, which
+/// the temporary file tells (left_behind).
 CommitResult CommitImage(PendingImage* image, Failure* why);
 
 /// Discards the temporary file, and touches nothing else.

@@ -249,6 +249,54 @@ TEST_P(Fault, FailedRenameIsAFailureToCreate) {
   EXPECT_EQ(Names(), before_);
 }
 
+TEST_P(Fault, LookAtWhetherTheOldImageCanBeRenamedOverSaysWhatItMet) {
+  // Before anything is written, the old image is renamed onto itself: a
+  // sandbox's refusal is one of a replace's, any other failure the
+  // system's own.
+  std::vector<Call> calls = CleanRun();
+  const Call* probe = Find(calls, [](const Call& c) {
+    return c.name.rfind("rename", 0) == 0 && c.Text(1) == "game.c10" && c.Text(3) == "game.c10";
+  });
+  ASSERT_NE(probe, nullptr) << "the old image was never renamed onto itself";
+  const std::string line = "vorcask: error: cannot create \"game.c10\": ";
+  const std::string refusal = "nothing may be renamed over it in its folder\n";
+  for (const char* error : {"EACCES", "EIO", "EINTR"}) {
+    SCOPED_TRACE(error);
+    Result r = Traced(probe->Inject(std::string("error=") + error), &calls);
+    ASSERT_NE(Tampered(calls), nullptr);
+    EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.error.rfind(line, 0), 0u) << r;
+    // The system's words for an error the program does not name itself.
+    EXPECT_EQ(r.error == line + refusal, error == std::string("EACCES")) << r;
+    ExpectNothingChanged();
+  }
+}
+
+TEST_P(Fault, FailedLookAtTheOpenedInputSaysWhy) {
+  // The input, once open, is looked at again: a look that fails is the
+  // system's error, not an input that is no ordinary file.
+  std::vector<Call> calls = CleanRun();
+  const Call* opening = Find(calls, OpensTheInput);
+  ASSERT_NE(opening, nullptr);
+  const std::string fd = std::to_string(opening->Returned());
+  const Call* look = Find(
+      calls,
+      [&](const Call& c) {
+        return (c.name == "fstat" || c.name == "newfstatat" || c.name == "statx") &&
+               c.Text(0) == fd;
+      },
+      opening);
+  ASSERT_NE(look, nullptr) << "the open input was never looked at";
+  Result r = Traced(look->Inject("error=EIO"), &calls);
+  ASSERT_NE(Tampered(calls), nullptr);
+  EXPECT_EQ(r.output, kBanner + "error read game.bin") << r;
+  EXPECT_EQ(r.error,
+            "vorcask: error: cannot read \"game.bin\": the disk reported an input/output error\n")
+      << r;
+  ExpectNothingChanged();
+}
+
 TEST_P(Fault, FailedReadAfterTheLastByteIsAFailedRead) {
   // After the bytes its size promised, the input is read once more to see
   // that it ends there; that read failing is no end.
@@ -848,6 +896,46 @@ TEST_P(Fault, WhatChangesAtTheNameDuringTheRunIsNotReplaced) {
                        "old image", 0644, both});
   }
   RunChanges(changes, true);
+}
+
+// Another program's file that comes to the name as the image takes it, on
+// a system that trades names, and then cannot trade back (the second
+// exchange fails): the image has the name, the other file is under the
+// hidden one, which the run names, and the run fails, as such a run must.
+TEST_P(Fault, AnotherFileThatCannotTradeBackIsNamedAndTheRunFails) {
+  if (kPlainPosix) GTEST_SKIP() << "a plain POSIX build trades no names";
+  const std::vector<Call> calls = CleanRun();
+  const Call* exchange = Find(calls, RenamesOverTheImage);
+  ASSERT_NE(exchange, nullptr) << "no rename over the image";
+  if (exchange->name != "renameat2" || !exchange->HasFlag(4, "RENAME_EXCHANGE")) {
+    GTEST_SKIP() << "no names are traded here: " << *exchange;
+  }
+  // Held as it closes the image: the names trade later.
+  const Call* closing = ClosesTheImage(calls);
+  ASSERT_NE(closing, nullptr);
+  const Call held = *closing;
+  const fs::path log = aside_ / "traded.log";
+  Options options = UnderStrace(log, held.Inject("delay_enter=" + kHold));
+  options.prefix.insert(
+      options.prefix.end() - 1,
+      {"-e", "inject=renameat2:error=EIO:when=" + std::to_string(exchange->ordinal + 1)});
+  Child child(dir_, arguments_, options);
+  ASSERT_NE(WaitUntilHeld(child, log, held).name, "") << held << " was not held";
+  WriteFile(aside_ / "other", "another file");
+  ASSERT_EQ(rename((aside_ / "other").c_str(), (dir_ / "game.c10").c_str()), 0);
+  ASSERT_TRUE(Held(ReadTrace(log), held)) << "the change came too late";
+  Result r = child.Wait();
+  EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.error.find("changed during the run"), std::string::npos) << r;
+  EXPECT_EQ(ReadFile(dir_ / "game.c10"), NewImage());
+  std::vector<std::string> added;
+  for (const std::string& name : Names()) {
+    if (before_.count(name) == 0) added.push_back(name);
+  }
+  ASSERT_EQ(added.size(), 1u) << r;
+  EXPECT_EQ(ReadFile(dir_ / added[0]), "another file");
+  EXPECT_NE(r.error.find("\"" + added[0] + "\""), std::string::npos) << r;
 }
 
 TEST_P(Fault, WhatLeavesTheOldImageAsItWasDoesNotStopTheRun) {

@@ -201,7 +201,9 @@ bool OpenInput(const std::string& path, InputFile* input, Failure* why) {
     failure = {S_ISDIR(st.st_mode) ? Cause::kFolder : Cause::kNotAFile};
   } else if ((fd = OpenIn(Raw(folder), parts.name.c_str(), O_RDONLY | O_NONBLOCK)) < 0) {
     failure = FailureOf(errno);
-  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  } else if (fstat(fd, &st) != 0) {
+    failure = FailureOf(errno);
+  } else if (!S_ISREG(st.st_mode)) {
     failure = {Cause::kNotAFile};
   }
   if (failure) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/pending_image.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/files.h"
@@ -12,14 +14,21 @@
 namespace vorcask::platform {
 namespace {
 
-// Whether anything at `name` in `folder` can be renamed over: a rename of
+// Whether anything at `name` in `folder` can be renamed over, in
+// *refused: a rename of
 // the name onto itself, which changes nothing where it is allowed, is
 // refused where a sandbox lets no file be renamed or removed (Landlock
 // without REMOVE_FILE). Found before anything is written, that refusal
 // leaves nothing behind; found at the end, it would leave the temporary
-// file, which the same sandbox keeps from being removed.
-bool RenamesRefused(int folder, const char* name) {
-  return renameat(folder, name, folder, name) != 0;
+// file, which the same sandbox keeps from being removed. False, with
+// errno set, when the rename fails for any other reason.
+bool LookAtRenames(int folder, const char* name, bool* refused) {
+  *refused = false;
+  if (renameat(folder, name, folder, name) == 0) return true;
+  // A sandbox's answers (Landlock's EACCES and EXDEV, a filter's EPERM),
+  // and a mount point's.
+  *refused = errno == EACCES || errno == EPERM || errno == EXDEV || errno == EBUSY;
+  return *refused;
 }
 
 // Whether `now` is the old image as a replace decided for it: the same
@@ -64,7 +73,7 @@ bool LookAtImageName(const InputFile& input, PendingImage* image, NameFacts* fac
   }
   if (!LookAt(folder, "", &facts->folder)) return Failed(why);
   if (LookAt(folder, name, &facts->name)) {
-    facts->renames_refused = RenamesRefused(folder, name);
+    if (!LookAtRenames(folder, name, &facts->renames_refused)) return Failed(why);
   } else if (errno != ENOENT) {
     return Failed(why);
   }

@@ -269,6 +269,7 @@ bool TemporaryFile::KeepOver(const std::string& name, const Snapshot& at_name, c
   const Exchanged exchanged = Exchange(name, at_name, old, why);
   if (exchanged == Exchanged::kKept) return true;
   if (exchanged == Exchanged::kRefused) return fail();
+  if (exchanged == Exchanged::kOtherSetAside) return false;  // kKept, all the same
   // What was decided at the look holds only for what was looked at. (A
   // file that comes to the name between this look and the rename is
   // replaced: the manual says so.)
@@ -326,12 +327,14 @@ TemporaryFile::Exchanged TemporaryFile::Exchange(const std::string& name, const 
     return Exchanged::kRefused;
   }
   // The other file cannot trade back: the image keeps the name, and the
-  // other file stays under the hidden one, which the run tells.
+  // other file stays under the hidden one, which the run tells as it
+  // fails.
   left_behind_ = name_;
   left_why_ = {Cause::kChanged};
   name_.clear();
   state_ = State::kKept;
-  return Exchanged::kKept;
+  Failed(why, Cause::kChanged);
+  return Exchanged::kOtherSetAside;
 #else
   (void)name;
   (void)at_name;

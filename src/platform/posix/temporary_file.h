@@ -62,7 +62,10 @@ class TemporaryFile {
   /// After EndWriting. Puts the file over `name`, in one rename, only while
   /// the name holds what was looked at (`at_name`, and `old`, when an old
   /// image passes on): false, with *why (kChanged when it does not), when
-  /// it cannot. The name then holds what it held.
+  /// it cannot. The name then holds what it held, but for one case: a file
+  /// that came to the name as the two traded names, and could not trade
+  /// back, is left under the hidden name (left_behind), and the image,
+  /// kKept, has the name.
   bool KeepOver(const std::string& name, const Snapshot& at_name, const OldImage& old,
                 Failure* why);
 
@@ -87,8 +90,13 @@ class TemporaryFile {
   bool CreateNamed(std::uint32_t mode, Failure* why);
   bool GiveHiddenName(Failure* why);
   void RemoveWhatTheOpenMade(const std::string& name);
-  /// What an exchange with what is at the image's name gave.
-  enum class Exchanged { kKept, kRefused, kNotAtAll };
+  /// What an exchange with what is at the image's name gave: kKept, the
+  /// image is under its name; kRefused, what was there is there again;
+  /// kOtherSetAside, another file had come to the name and could not
+  /// trade back: the image is under its name all the same (kKept), and the
+  /// other file under the hidden one (left_behind_); kNotAtAll, the
+  /// system trades no names.
+  enum class Exchanged { kKept, kRefused, kOtherSetAside, kNotAtAll };
   Exchanged Exchange(const std::string& name, const Snapshot& at_name, const OldImage& old,
                      Failure* why);
   void RemoveName();
