@@ -173,6 +173,9 @@ struct Options {
   fs::path root;
   /// The program, when it is not VORCASK_PROGRAM.
   std::string program;
+  /// Whether VORCASK_RUNNER's words start it: not for a tool of the
+  /// test's own (mkfs.ext4), which is this machine's program.
+  bool under_runner = true;
   /// Words that start the program (a tracer, say), before VORCASK_RUNNER's.
   std::vector<std::string> prefix;
   /// Supplementary groups of the user it runs as (root hands them over).
@@ -253,7 +256,7 @@ class Child {
     // told from what was there before it.
     clock_gettime(CLOCK_REALTIME_COARSE, &started_);
     std::vector<std::string> command = options.prefix;
-    std::istringstream runner(Environment("VORCASK_RUNNER", ""));
+    std::istringstream runner(options.under_runner ? Environment("VORCASK_RUNNER", "") : "");
     for (std::string word; runner >> word;) command.push_back(word);
     command.push_back(options.program.empty() ? ProgramPath() : options.program);
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -578,6 +581,7 @@ inline std::string MountWholeSecondExt4(const fs::path& image, const fs::path& a
   Options mkfs, mount;
   mkfs.program = "mkfs.ext4";
   mount.program = "mount";
+  mkfs.under_runner = mount.under_runner = false;
   Result made = RunProgram(image.parent_path(), {"-q", "-F", "-I", "128", image.string()}, mkfs);
   if (made.status != 0) return "cannot make an ext4 file system: " + made.error;
   std::error_code error;
