@@ -254,15 +254,16 @@ TEST_P(Fault, LookAtWhetherTheOldImageCanBeRenamedOverSaysWhatItMet) {
   // sandbox's refusal is one of a replace's, any other failure the
   // system's own.
   std::vector<Call> calls = CleanRun();
-  const Call* probe = Find(calls, [](const Call& c) {
+  const Call* found = Find(calls, [](const Call& c) {
     return c.name.rfind("rename", 0) == 0 && c.Text(1) == "game.c10" && c.Text(3) == "game.c10";
   });
-  ASSERT_NE(probe, nullptr) << "the old image was never renamed onto itself";
+  ASSERT_NE(found, nullptr) << "the old image was never renamed onto itself";
+  const Call probe = *found;  // `calls` is read anew by each run below
   const std::string line = "vorcask: error: cannot create \"game.c10\": ";
   const std::string refusal = "nothing may be renamed over it in its folder\n";
   for (const char* error : {"EACCES", "EIO", "EINTR"}) {
     SCOPED_TRACE(error);
-    Result r = Traced(probe->Inject(std::string("error=") + error), &calls);
+    Result r = Traced(probe.Inject(std::string("error=") + error), &calls);
     ASSERT_NE(Tampered(calls), nullptr);
     EXPECT_EQ(r.output, kBanner + kErrorCreate) << r;
     EXPECT_EQ(r.status, 1) << r;
