@@ -75,7 +75,6 @@ class TemporaryFile {
   /// kUnnamed or kNamed. Closes the file and removes it.
   void Discard();
 
-  State state() const { return state_; }
   bool made() const { return state_ != State::kNone; }
   /// Made, and neither kept nor discarded.
   bool open() const { return state_ == State::kUnnamed || state_ == State::kNamed; }
